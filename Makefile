@@ -1,0 +1,31 @@
+# The two commands: `make run` builds and starts the till, `make test` builds and runs every test.
+JOBS ?= $(shell nproc)
+TEST_DIR := build/test
+RELEASE_DIR := build/release
+
+.PHONY: setup run test bench release clean
+
+setup:
+	@bash scripts/setup
+
+$(TEST_DIR)/build.ninja: | setup
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DTOLVAN_SANITIZE=ON
+
+$(RELEASE_DIR)/build.ninja: | setup
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+release: setup $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+run: release
+	@echo "Tolvan is built in $(RELEASE_DIR). The till's window is not part of this build yet; run 'make test' to exercise it."
+
+test: setup $(TEST_DIR)/build.ninja
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
+
+bench: release
+	@for b in $(RELEASE_DIR)/*_bench; do echo "== $$b"; $$b || exit 1; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,39 @@
+// The host's services for one run: the worker threads, the dispatcher with the
+// compiled-in command policy, and the command groups registered on it.
+#pragma once
+
+#include <filesystem>
+
+#include "host/dispatcher.h"
+#include "host/sql/sql_group.h"
+#include "host/worker_pool.h"
+
+namespace tolvan::host {
+
+// The database address the interface opens, and to which the migrations belong.
+inline constexpr const char* kDatabaseAddress = "sqlite:tolvan.db";
+
+struct HostOptions {
+  std::filesystem::path appData;  // the application-data folder (database and image cache)
+  std::size_t workerThreads = 8;
+};
+
+// $XDG_DATA_HOME/com.quenmar.tolvan, else ~/.local/share/com.quenmar.tolvan.
+std::filesystem::path defaultAppDataDir();
+
+class HostRuntime {
+ public:
+  explicit HostRuntime(HostOptions options);
+  ~HostRuntime();
+
+  Dispatcher& dispatcher() { return dispatcher_; }
+  const std::filesystem::path& appData() const { return options_.appData; }
+
+ private:
+  HostOptions options_;
+  WorkerPool workers_;
+  Dispatcher dispatcher_;
+  sql::SqlGroup sql_;
+};
+
+}  // namespace tolvan::host

@@ -1,0 +1,39 @@
+// The real host on a temp folder, the interface loop, and the Host the interface
+// uses, wired as in the product. `run` carries a flow out on the loop and waits.
+#pragma once
+
+#include <memory>
+
+#include "host/host_runtime.h"
+#include "tests/support/temp_dir.h"
+#include "ui/core/dispatcher_host.h"
+#include "ui/core/ui_loop.h"
+
+namespace tolvan::testing {
+
+class TestHost {
+ public:
+  // A host whose application-data folder is `appData` (a new temp folder when empty).
+  explicit TestHost(std::filesystem::path appData = {});
+  ~TestHost();
+
+  ui::Host& host() { return *uiHost_; }
+  host::HostRuntime& runtime() { return *runtime_; }
+  ui::UiLoop& loop() { return *loop_; }
+  const std::filesystem::path& appData() const { return appData_; }
+  std::filesystem::path databaseFile() const { return appData_ / "tolvan.db"; }
+
+  template <class T>
+  T run(ui::Task<T> flow) {
+    return ui::runOn(*loop_, std::move(flow));
+  }
+
+ private:
+  std::unique_ptr<TempDir> temp_;
+  std::filesystem::path appData_;
+  std::unique_ptr<host::HostRuntime> runtime_;
+  std::unique_ptr<ui::UiLoop> loop_;
+  std::unique_ptr<ui::DispatcherHost> uiHost_;
+};
+
+}  // namespace tolvan::testing
