@@ -1,14 +1,25 @@
 #include "host/sql/connection_pool.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace tolvan::host::sql {
+namespace {
+
+// A connection that has just finished looks for more work for this long before it
+// sleeps: a sleeping thread takes tens of microseconds to wake, which would
+// dominate the cost of a statement.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+}  // namespace
 
 struct ConnectionPool::Slot {
   std::unique_ptr<Connection> connection;
-  std::deque<Job> own;      // statements of the transaction that pinned it
+  std::deque<Job> own;          // statements of the transaction that pinned it
   bool pinned = false;
-  bool releaseAfter = false;  // the queued `own` job ends the transaction
+  bool releaseAfter = false;    // the queued `own` job ends the transaction
+  enum class State { Running, Looking, Sleeping } state = State::Running;
+  std::condition_variable wake;
   std::thread thread;
 };
 
@@ -34,25 +45,35 @@ ConnectionPool::~ConnectionPool() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    for (auto& slot : slots_) slot->wake.notify_one();
   }
-  wake_.notify_all();
   for (auto& slot : slots_) slot->thread.join();
 }
 
-void ConnectionPool::run(Job job) {
-  {
-    std::lock_guard lock(mutex_);
-    shared_.push_back(Task{std::move(job), nullptr});
+void ConnectionPool::wakeIdle() {
+  // A connection that is looking for work picks the task up itself.
+  for (auto& slot : slots_) {
+    if (!slot->pinned && slot->state == Slot::State::Looking) return;
   }
-  wake_.notify_all();
+  for (auto& slot : slots_) {
+    if (!slot->pinned && slot->state == Slot::State::Sleeping) {
+      slot->state = Slot::State::Looking;
+      slot->wake.notify_one();
+      return;
+    }
+  }
+}
+
+void ConnectionPool::run(Job job) {
+  std::lock_guard lock(mutex_);
+  shared_.push_back(Task{std::move(job), nullptr});
+  wakeIdle();
 }
 
 void ConnectionPool::begin(std::function<bool(Connection&, std::int64_t)> job) {
-  {
-    std::lock_guard lock(mutex_);
-    shared_.push_back(Task{nullptr, std::move(job)});
-  }
-  wake_.notify_all();
+  std::lock_guard lock(mutex_);
+  shared_.push_back(Task{nullptr, std::move(job)});
+  wakeIdle();
 }
 
 ConnectionPool::Slot* ConnectionPool::pinnedSlot(std::int64_t id) {
@@ -61,42 +82,53 @@ ConnectionPool::Slot* ConnectionPool::pinnedSlot(std::int64_t id) {
 }
 
 bool ConnectionPool::runPinned(std::int64_t id, Job job) {
-  {
-    std::lock_guard lock(mutex_);
-    Slot* slot = pinnedSlot(id);
-    if (slot == nullptr || slot->releaseAfter) return false;
-    slot->own.push_back(std::move(job));
-  }
-  wake_.notify_all();
+  std::lock_guard lock(mutex_);
+  Slot* slot = pinnedSlot(id);
+  if (slot == nullptr || slot->releaseAfter) return false;
+  slot->own.push_back(std::move(job));
+  slot->wake.notify_one();
   return true;
 }
 
 bool ConnectionPool::finish(std::int64_t id, Job job) {
-  {
-    std::lock_guard lock(mutex_);
-    Slot* slot = pinnedSlot(id);
-    if (slot == nullptr || slot->releaseAfter) return false;
-    slot->own.push_back(std::move(job));
-    slot->releaseAfter = true;
-    pins_.erase(id);
-  }
-  wake_.notify_all();
+  std::lock_guard lock(mutex_);
+  Slot* slot = pinnedSlot(id);
+  if (slot == nullptr || slot->releaseAfter) return false;
+  slot->own.push_back(std::move(job));
+  slot->releaseAfter = true;
+  pins_.erase(id);
+  slot->wake.notify_one();
   return true;
+}
+
+bool ConnectionPool::hasWork(const Slot& slot) const {
+  if (!slot.own.empty()) return true;
+  if (slot.pinned) return false;
+  for (const Task& task : shared_) {
+    // A begin only while another connection stays free for everything else.
+    if (!task.beginJob || pinnedCount_ + 1 < slots_.size()) return true;
+  }
+  return false;
 }
 
 void ConnectionPool::work(Slot& slot) {
   std::unique_lock lock(mutex_);
   for (;;) {
-    // The first shared task this slot may take: a plain statement when it is not
-    // pinned, a begin only while another connection stays free.
-    auto eligible = [&]() -> std::deque<Task>::iterator {
-      if (slot.pinned) return shared_.end();
-      for (auto it = shared_.begin(); it != shared_.end(); ++it) {
-        if (!it->beginJob || pinnedCount_ + 1 < slots_.size()) return it;
+    if (!hasWork(slot) && !stopping_) {
+      // Look for work a little while, then sleep until woken.
+      slot.state = Slot::State::Looking;
+      const auto until = std::chrono::steady_clock::now() + kSpin;
+      while (!hasWork(slot) && !stopping_ && std::chrono::steady_clock::now() < until) {
+        lock.unlock();
+        std::this_thread::yield();
+        lock.lock();
       }
-      return shared_.end();
-    };
-    wake_.wait(lock, [&] { return stopping_ || !slot.own.empty() || eligible() != shared_.end(); });
+      while (!hasWork(slot) && !stopping_) {
+        slot.state = Slot::State::Sleeping;
+        slot.wake.wait(lock);
+      }
+    }
+    slot.state = Slot::State::Running;
     if (!slot.own.empty()) {
       Job job = std::move(slot.own.front());
       slot.own.pop_front();
@@ -108,16 +140,19 @@ void ConnectionPool::work(Slot& slot) {
         slot.pinned = false;
         slot.releaseAfter = false;
         --pinnedCount_;
-        lock.unlock();
-        wake_.notify_all();
-        lock.lock();
+        // Work that waited for a free connection may go on now.
+        if (!shared_.empty()) wakeIdle();
       }
       continue;
     }
     if (stopping_) return;
-    auto it = eligible();
+    auto it = std::find_if(shared_.begin(), shared_.end(), [&](const Task& task) {
+      return !task.beginJob || pinnedCount_ + 1 < slots_.size();
+    });
     Task task = std::move(*it);
     shared_.erase(it);
+    // More queued work than this connection takes: hand it to another.
+    if (!shared_.empty()) wakeIdle();
     if (task.beginJob) {
       const std::int64_t id = nextId_++;
       slot.pinned = true;
@@ -130,9 +165,7 @@ void ConnectionPool::work(Slot& slot) {
         pins_.erase(id);
         slot.pinned = false;
         --pinnedCount_;
-        lock.unlock();
-        wake_.notify_all();
-        lock.lock();
+        if (!shared_.empty()) wakeIdle();
       }
     } else {
       lock.unlock();

@@ -52,9 +52,12 @@ class ConnectionPool {
   };
   void work(Slot& slot);
   Slot* pinnedSlot(std::int64_t id);
+  // Wakes one idle connection that may take a shared task (caller holds mutex_).
+  void wakeIdle();
+  // Whether `slot` has work it may take now (caller holds mutex_).
+  bool hasWork(const Slot& slot) const;
 
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::deque<Task> shared_;
   std::vector<std::unique_ptr<Slot>> slots_;
   std::unordered_map<std::int64_t, Slot*> pins_;
