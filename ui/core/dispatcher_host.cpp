@@ -31,31 +31,27 @@ Task<host::CommandResult> DispatcherHost::send(host::CommandRequest request) {
   co_return result;
 }
 
-Task<Json> DispatcherHost::call(std::string key, Json args) {
-  host::CommandRequest request;
-  request.key = std::move(key);
-  request.args = std::move(args);
+Task<host::CommandResult> DispatcherHost::sendChecked(host::CommandRequest request) {
   host::CommandResult result = co_await send(std::move(request));
   if (!result.ok) throw HostError(result.error);
+  co_return result;
+}
+
+Task<Json> DispatcherHost::call(std::string key, Json args) {
+  host::CommandRequest request{.key = std::move(key), .args = std::move(args)};
+  host::CommandResult result = co_await sendChecked(std::move(request));
   co_return std::move(result.value);
 }
 
 Task<Bytes> DispatcherHost::callForBytes(std::string key, Json args) {
-  host::CommandRequest request;
-  request.key = std::move(key);
-  request.args = std::move(args);
-  host::CommandResult result = co_await send(std::move(request));
-  if (!result.ok) throw HostError(result.error);
+  host::CommandRequest request{.key = std::move(key), .args = std::move(args)};
+  host::CommandResult result = co_await sendChecked(std::move(request));
   co_return std::move(result.bytes);
 }
 
 Task<Json> DispatcherHost::callWithBytes(std::string key, Bytes body, Headers headers) {
-  host::CommandRequest request;
-  request.key = std::move(key);
-  request.body = std::move(body);
-  request.headers = std::move(headers);
-  host::CommandResult result = co_await send(std::move(request));
-  if (!result.ok) throw HostError(result.error);
+  host::CommandRequest request{.key = std::move(key), .body = std::move(body), .headers = std::move(headers)};
+  host::CommandResult result = co_await sendChecked(std::move(request));
   co_return std::move(result.value);
 }
 

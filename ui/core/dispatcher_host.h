@@ -18,6 +18,8 @@ class DispatcherHost : public Host {
 
  private:
   Task<host::CommandResult> send(host::CommandRequest request);
+  // As send, with a failure thrown as HostError.
+  Task<host::CommandResult> sendChecked(host::CommandRequest request);
 
   const host::Dispatcher& dispatcher_;
   host::config::Caller caller_;
