@@ -1,5 +1,7 @@
 #include "ui/core/db.h"
 
+#include "ui/core/runtime_indexes.h"
+
 #include <exception>
 
 namespace tolvan::ui {
@@ -80,8 +82,15 @@ Task<DatabaseHandle> getDb(Host& host) {
   Json args = dbArgs(kDatabaseAddress, nullptr);
   Json answer = co_await host.call("plugin:sql|load", std::move(args));
   std::string address = answer.is_string() ? answer.get<std::string>() : std::string(kDatabaseAddress);
+  DatabaseHandle db(host, address);
+  for (const std::string& statement : runtimeIndexes()) co_await db.execute(statement);
   host.heldDatabase = address;
-  co_return DatabaseHandle(host, std::move(address));
+  co_return db;
+}
+
+Task<void> inTransaction(Host& host, std::function<Task<void>(Transaction&)> body) {
+  DatabaseHandle db = co_await getDb(host);
+  co_await db.transaction(std::move(body));
 }
 
 std::optional<double> numberOf(const Json& value) {

@@ -24,7 +24,17 @@ struct ExecuteResult {
 
 class Transaction;
 
-class DatabaseHandle {
+// Where statements run: the database itself (each statement committed by itself)
+// or one open transaction. Operations that must be all or nothing take a Sql and
+// are handed the transaction they belong to.
+class Sql {
+ public:
+  virtual ~Sql() = default;
+  virtual Task<Json> select(std::string query, Json values = Json::array()) const = 0;
+  virtual Task<ExecuteResult> execute(std::string query, Json values = Json::array()) const = 0;
+};
+
+class DatabaseHandle : public Sql {
  public:
   DatabaseHandle() = default;
   DatabaseHandle(Host& host, std::string address) : host_(&host), address_(std::move(address)) {}
@@ -33,8 +43,8 @@ class DatabaseHandle {
 
   // Rows in the order the database yields them, each a record from column name
   // (or alias) to value.
-  Task<Json> select(std::string query, Json values = Json::array()) const;
-  Task<ExecuteResult> execute(std::string query, Json values = Json::array()) const;
+  Task<Json> select(std::string query, Json values = Json::array()) const override;
+  Task<ExecuteResult> execute(std::string query, Json values = Json::array()) const override;
 
   // Runs `body` in one transaction on a connection of its own: committed when the
   // body returns, rolled back when it throws (the failure then passes on). While
@@ -47,11 +57,11 @@ class DatabaseHandle {
 };
 
 // The statements of one open transaction.
-class Transaction {
+class Transaction : public Sql {
  public:
   Transaction(Host& host, std::string address, Json id) : host_(&host), address_(std::move(address)), id_(std::move(id)) {}
-  Task<Json> select(std::string query, Json values = Json::array()) const;
-  Task<ExecuteResult> execute(std::string query, Json values = Json::array()) const;
+  Task<Json> select(std::string query, Json values = Json::array()) const override;
+  Task<ExecuteResult> execute(std::string query, Json values = Json::array()) const override;
 
  private:
   Host* host_;
@@ -60,6 +70,9 @@ class Transaction {
 };
 
 Task<DatabaseHandle> getDb(Host& host);
+
+// Runs `body` in one transaction of the database (getDb, then transaction).
+Task<void> inTransaction(Host& host, std::function<Task<void>(Transaction&)> body);
 
 // Reading values from rows: a number whether SQLite held it as INTEGER or REAL.
 std::optional<double> numberOf(const Json& value);

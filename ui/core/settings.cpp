@@ -64,7 +64,11 @@ void Settings::set(std::string_view key, std::string value) {
 
 Task<Settings> loadSettings(Host& host) {
   DatabaseHandle db = co_await getDb(host);
-  Json rows = co_await db.select("SELECT key, value FROM settings");
+  co_return co_await loadSettingsFrom(db);
+}
+
+Task<Settings> loadSettingsFrom(const Sql& sql) {
+  Json rows = co_await sql.select("SELECT key, value FROM settings");
   Settings settings = DEFAULT_SETTINGS;
   for (const Json& row : rows) {
     auto key = row.find("key");

@@ -48,8 +48,12 @@ using SettingsPatch = std::vector<std::pair<std::string, std::optional<std::stri
 // The 28 keys with their defaults, in their fixed order.
 extern const Settings DEFAULT_SETTINGS;
 
+class Sql;
+
 // A fresh record read from the table.
 Task<Settings> loadSettings(Host& host);
+// The same, read through `sql` (inside a transaction: as that transaction sees it).
+Task<Settings> loadSettingsFrom(const Sql& sql);
 // One upsert per key in the patch's order, each waited for; stops at the first failure.
 Task<void> saveSettings(Host& host, const SettingsPatch& patch);
 
