@@ -1,5 +1,7 @@
 # The two commands: `make run` builds and starts the till, `make test` builds and runs every test.
 JOBS ?= $(shell nproc)
+# Most compiles at once (0: no cap); a sanitized compile takes about 500 MB.
+COMPILE_JOBS ?= 0
 TEST_DIR := build/test
 RELEASE_DIR := build/release
 
@@ -9,10 +11,10 @@ setup:
 	@bash scripts/setup
 
 $(TEST_DIR)/build.ninja: | setup
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DTOLVAN_SANITIZE=ON
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DTOLVAN_SANITIZE=ON -DTOLVAN_COMPILE_JOBS=$(COMPILE_JOBS)
 
 $(RELEASE_DIR)/build.ninja: | setup
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTOLVAN_COMPILE_JOBS=$(COMPILE_JOBS)
 
 release: setup $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)

@@ -1,0 +1,301 @@
+// The sale screen's catalogue reads on generated catalogues of 10,000 and
+// 100,000 products (with variations, categories and an order history), through
+// the whole road (interface loop -> dispatcher -> connection pool -> back, rows
+// mapped to GridProduct) and, sample for sample, the same statement with the
+// same values on a raw SQLite handle to the same file.
+//
+// - grid: a cashier typing words letter by letter (each prefix one grid query
+//   with the search set and matchSku on, as the sale screen asks), the
+//   unfiltered grid with its best-sellers order, and category filters;
+// - code lookup: existing SKUs, existing barcodes and codes that do not exist.
+#include <sqlite3.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+#include "bench/bench_util.h"
+#include "tests/support/catalogue_seed.h"
+#include "tests/support/test_host.h"
+#include "ui/core/catalogue.h"
+#include "ui/core/db.h"
+
+namespace {
+
+using namespace tolvan;
+using bench::Clock;
+
+// The same statement run on a raw handle, values bound as the road binds them
+// (numbers as REAL, texts as TEXT), every column of every row read.
+class RawDatabase {
+ public:
+  explicit RawDatabase(const std::filesystem::path& file) {
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      throw std::runtime_error("cannot open " + file.string());
+    }
+    sqlite3_exec(db_, "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+  }
+  ~RawDatabase() {
+    for (auto& [q, s] : cache_) sqlite3_finalize(s);
+    sqlite3_close(db_);
+  }
+
+  std::size_t run(const std::string& query, const ui::Json& values) {
+    sqlite3_stmt* stmt = prepare(query);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const int index = static_cast<int>(i) + 1;
+      if (values[i].is_number()) {
+        sqlite3_bind_double(stmt, index, values[i].get<double>());
+      } else {
+        const auto& s = values[i].get_ref<const std::string&>();
+        sqlite3_bind_text(stmt, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+      }
+    }
+    std::size_t rows = 0;
+    const int columns = sqlite3_column_count(stmt);
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      ++rows;
+      for (int c = 0; c < columns; ++c) {
+        switch (sqlite3_column_type(stmt, c)) {
+          case SQLITE_INTEGER: benchmark::DoNotOptimize(sqlite3_column_int64(stmt, c)); break;
+          case SQLITE_FLOAT: benchmark::DoNotOptimize(sqlite3_column_double(stmt, c)); break;
+          case SQLITE_TEXT: benchmark::DoNotOptimize(sqlite3_column_text(stmt, c)); break;
+          default: break;
+        }
+      }
+    }
+    if (rc != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    return rows;
+  }
+
+ private:
+  sqlite3_stmt* prepare(const std::string& query) {
+    if (auto it = cache_.find(query); it != cache_.end()) return it->second;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, query.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(sqlite3_errmsg(db_));
+    }
+    cache_.emplace(query, stmt);
+    return stmt;
+  }
+
+  sqlite3* db_ = nullptr;
+  std::map<std::string, sqlite3_stmt*> cache_;
+};
+
+// Passes statements on to the database and keeps the last one, so the raw
+// reference can run exactly what a lookup sent.
+class RecordingSql : public ui::Sql {
+ public:
+  explicit RecordingSql(const ui::Sql& inner) : inner_(inner) {}
+  ui::Task<ui::Json> select(std::string query, ui::Json values) const override {
+    last = {query, values};
+    co_return co_await inner_.select(std::move(query), std::move(values));
+  }
+  ui::Task<ui::ExecuteResult> execute(std::string query, ui::Json values) const override {
+    last = {query, values};
+    co_return co_await inner_.execute(std::move(query), std::move(values));
+  }
+  mutable ui::SqlStatement last;
+
+ private:
+  const ui::Sql& inner_;
+};
+
+struct Catalogue {
+  int size = 0;
+  std::unique_ptr<testing::TestHost> host;
+  ui::DatabaseHandle db;
+  std::unique_ptr<RawDatabase> raw;
+  testing::SeededCatalogue seeded;
+};
+
+Catalogue& catalogue(int products) {
+  static std::map<int, std::unique_ptr<Catalogue>> made;
+  auto& slot = made[products];
+  if (slot) return *slot;
+  slot = std::make_unique<Catalogue>();
+  Catalogue& c = *slot;
+  c.size = products;
+  c.host = std::make_unique<testing::TestHost>();
+  c.db = c.host->run(ui::getDb(c.host->host()));  // migrates and creates the runtime indexes
+  const auto start = Clock::now();
+  c.seeded = testing::seedCatalogue(c.host->databaseFile(), {products, 50, products / 2, 2024});
+  std::fprintf(stderr, "seeded %d products (%d simple, %d variable, %d variations), %d orders in %.0f ms\n",
+               products, c.seeded.simpleProducts, c.seeded.variableProducts, c.seeded.variations, c.seeded.orders,
+               bench::micros(Clock::now() - start) / 1000);
+  c.raw = std::make_unique<RawDatabase>(c.host->databaseFile());
+  return c;
+}
+
+// Samples per workload: road and raw, in microseconds.
+struct Samples {
+  std::vector<double> road, raw;
+};
+std::map<std::string, Samples> gSamples;
+
+std::string label(int products, const char* what) { return std::to_string(products) + " " + what; }
+
+// The words typed letter by letter: every prefix is one grid query.
+std::vector<ui::GridFilter> typingFilters(const Catalogue& c) {
+  std::vector<ui::GridFilter> filters;
+  const auto& words = c.seeded.searchWords;
+  for (std::size_t w = 0; w < words.size(); w += std::max<std::size_t>(1, words.size() / 12)) {
+    for (std::size_t n = 1; n <= words[w].size(); ++n) {
+      ui::GridFilter f;
+      f.search = words[w].substr(0, n);
+      f.matchSku = true;
+      filters.push_back(f);
+    }
+  }
+  return filters;
+}
+
+std::vector<ui::GridFilter> categoryFilters(const Catalogue& c) {
+  std::vector<ui::GridFilter> filters;
+  for (std::int64_t id : c.seeded.categoryIds) {
+    ui::GridFilter f;
+    f.categoryId = id;
+    filters.push_back(f);
+  }
+  return filters;
+}
+
+ui::Task<double> timedGrid(const ui::DatabaseHandle& db, ui::GridFilter filter, std::size_t* rows) {
+  const auto start = Clock::now();
+  std::vector<ui::GridProduct> products = co_await ui::listGridProducts(db, std::move(filter));
+  const auto elapsed = Clock::now() - start;
+  *rows = products.size();
+  co_return bench::micros(elapsed);
+}
+
+void runGrid(benchmark::State& state, int products, const char* what,
+             std::vector<ui::GridFilter> (*make)(const Catalogue&)) {
+  Catalogue& c = catalogue(products);
+  std::vector<ui::GridFilter> filters = make(c);
+  Samples& samples = gSamples[label(products, what)];
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const ui::GridFilter& filter = filters[i++ % filters.size()];
+    std::size_t roadRows = 0;
+    const double us = c.host->run(timedGrid(c.db, filter, &roadRows));
+    const ui::SqlStatement statement = ui::buildGridQuery(filter);
+    const auto start = Clock::now();
+    const std::size_t rawRows = c.raw->run(statement.query, statement.values);
+    samples.raw.push_back(bench::micros(Clock::now() - start));
+    if (rawRows != roadRows) state.SkipWithError("the road and the raw handle disagree");
+    samples.road.push_back(us);
+    state.SetIterationTime(us / 1e6);
+  }
+}
+
+std::vector<std::string> missingCodes() {
+  std::vector<std::string> codes;
+  for (int i = 0; i < 200; ++i) codes.push_back("NO-SUCH-" + std::to_string(i));
+  return codes;
+}
+
+ui::Task<double> timedLookup(const ui::DatabaseHandle& db, std::string code, bool* found) {
+  const auto start = Clock::now();
+  std::optional<ui::GridProduct> product = co_await ui::findProductByCode(db, std::move(code));
+  const auto elapsed = Clock::now() - start;
+  *found = product.has_value();
+  co_return bench::micros(elapsed);
+}
+
+ui::Task<ui::SqlStatement> lookupStatement(const ui::DatabaseHandle& db, std::string code) {
+  RecordingSql recorder(db);
+  co_await ui::findProductByCode(recorder, std::move(code));
+  co_return recorder.last;
+}
+
+void runLookup(benchmark::State& state, int products, const char* what, bool expectFound) {
+  Catalogue& c = catalogue(products);
+  const std::string kind = what;
+  const std::vector<std::string> codes = kind == "sku"       ? c.seeded.skus
+                                         : kind == "barcode" ? c.seeded.barcodes
+                                                             : missingCodes();
+  Samples& samples = gSamples[label(products, (std::string("code lookup: ") + what).c_str())];
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string& code = codes[i++ % codes.size()];
+    bool found = false;
+    const double us = c.host->run(timedLookup(c.db, code, &found));
+    if (found != expectFound) state.SkipWithError("unexpected lookup result");
+    state.PauseTiming();
+    const ui::SqlStatement statement = c.host->run(lookupStatement(c.db, code));
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    c.raw->run(statement.query, statement.values);
+    samples.raw.push_back(bench::micros(Clock::now() - start));
+    samples.road.push_back(us);
+    state.SetIterationTime(us / 1e6);
+  }
+}
+
+constexpr int kSizes[] = {10'000, 100'000};
+
+void registerAll() {
+  for (int n : kSizes) {
+    const std::string p = std::to_string(n);
+    benchmark::RegisterBenchmark(("grid/typing/" + p).c_str(),
+                                 [n](benchmark::State& s) { runGrid(s, n, "grid: typing", typingFilters); })
+        ->UseManualTime()
+        ->Iterations(400);
+    benchmark::RegisterBenchmark(("grid/unfiltered/" + p).c_str(), [n](benchmark::State& s) {
+      runGrid(s, n, "grid: unfiltered", [](const Catalogue&) { return std::vector<ui::GridFilter>(1); });
+    })->UseManualTime()->Iterations(100);
+    benchmark::RegisterBenchmark(("grid/category/" + p).c_str(),
+                                 [n](benchmark::State& s) { runGrid(s, n, "grid: category", categoryFilters); })
+        ->UseManualTime()
+        ->Iterations(200);
+    benchmark::RegisterBenchmark(("lookup/sku/" + p).c_str(),
+                                 [n](benchmark::State& s) { runLookup(s, n, "sku", true); })
+        ->UseManualTime()
+        ->Iterations(2000);
+    benchmark::RegisterBenchmark(("lookup/barcode/" + p).c_str(),
+                                 [n](benchmark::State& s) { runLookup(s, n, "barcode", true); })
+        ->UseManualTime()
+        ->Iterations(2000);
+    benchmark::RegisterBenchmark(("lookup/missing/" + p).c_str(),
+                                 [n](benchmark::State& s) { runLookup(s, n, "missing", false); })
+        ->UseManualTime()
+        ->Iterations(2000);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  registerAll();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  std::printf("\n");
+  for (int n : kSizes) {
+    const double gridTarget = n <= 10'000 ? 16'000 : 50'000;
+    Samples allGrid;
+    for (const char* what : {"grid: typing", "grid: unfiltered", "grid: category"}) {
+      auto it = gSamples.find(label(n, what));
+      if (it == gSamples.end()) continue;
+      bench::printComparison(it->first, it->second.road, it->second.raw, gridTarget);
+      allGrid.road.insert(allGrid.road.end(), it->second.road.begin(), it->second.road.end());
+      allGrid.raw.insert(allGrid.raw.end(), it->second.raw.begin(), it->second.raw.end());
+    }
+    if (!allGrid.road.empty()) bench::printComparison(label(n, "grid: all"), allGrid.road, allGrid.raw, gridTarget);
+    for (const char* what : {"code lookup: sku", "code lookup: barcode", "code lookup: missing"}) {
+      auto it = gSamples.find(label(n, what));
+      if (it == gSamples.end()) continue;
+      bench::printComparison(it->first, it->second.road, it->second.raw, n >= 100'000 ? 500 : 0);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,183 @@
+#include "ui/core/catalogue.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ui/core/numbers.h"
+
+namespace tolvan::ui {
+
+// grid_row_id is cast to INTEGER so that it has the affinity of p.id: without
+// it SQLite cannot build its automatic index on `sales` for the join, and scans
+// the whole subquery once per product.
+const char* const TOP_SELLERS_JOIN =
+    "LEFT JOIN (SELECT CAST(COALESCE(soldProduct.parent_id, line.product_id) AS INTEGER) AS grid_row_id, "
+    "SUM(line.qty) AS sold "
+    "FROM order_items AS line JOIN products AS soldProduct ON soldProduct.id = line.product_id "
+    "WHERE line.product_id > 0 GROUP BY grid_row_id) AS sales ON sales.grid_row_id = p.id";
+
+namespace {
+
+// The grid's rows. The unary + keeps SQLite off the index on `type` (which
+// matches most of the table) and matches the partial index
+// idx_products_grid, whose name order lets a search stop after 300 rows.
+constexpr const char* kGridTypes = "+p.type IN ('simple','variable')";
+
+std::string likePattern(std::string_view text) { return "%" + std::string(jsTrim(text)) + "%"; }
+
+bool hasCategory(const GridFilter& filter) { return filter.categoryId && *filter.categoryId != 0; }
+
+bool hasSearch(const GridFilter& filter) { return filter.search && !jsTrim(*filter.search).empty(); }
+
+std::int64_t integerOf(const Json& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number()) return static_cast<std::int64_t>(value.get<double>());
+  return 0;
+}
+
+std::optional<std::string> optionalText(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return std::nullopt;
+}
+
+const Json& column(const Json& row, const char* name) {
+  static const Json null;
+  auto it = row.find(name);
+  return it == row.end() ? null : *it;
+}
+
+GridProduct gridProductFromRow(const Json& row) {
+  GridProduct p;
+  p.id = integerOf(column(row, "id"));
+  p.type = textOf(column(row, "type"));
+  p.name = textOf(column(row, "name"));
+  p.sku = optionalText(column(row, "sku"));
+  p.barcode = optionalText(column(row, "barcode"));
+  p.price = numberOf(column(row, "price")).value_or(0);
+  p.stock_quantity = numberOf(column(row, "stock_quantity"));
+  p.image_url = optionalText(column(row, "image_url"));
+  p.tax_rate = numberOf(column(row, "tax_rate"));
+  if (row.contains("sold")) p.sold = numberOf(row["sold"]).value_or(0);
+  return p;
+}
+
+std::vector<GridProduct> gridProductsFromRows(const Json& rows) {
+  std::vector<GridProduct> products;
+  products.reserve(rows.size());
+  for (const Json& row : rows) products.push_back(gridProductFromRow(row));
+  return products;
+}
+
+// The whole page number, 0 for anything that is not a finite number or is
+// below 0, and never above MAX_PRODUCT_PAGE, so the offset stays a small
+// whole number whatever the caller hands in.
+std::int64_t pageIndex(double page) {
+  if (!std::isfinite(page)) return 0;
+  const double whole = wholePart(page);
+  if (whole <= 0) return 0;
+  return static_cast<std::int64_t>(std::min(whole, static_cast<double>(MAX_PRODUCT_PAGE)));
+}
+
+}  // namespace
+
+bool isUnfilteredGrid(const GridFilter& filter) {
+  return !hasCategory(filter) && !hasSearch(filter) && !filter.onSale && !filter.featured;
+}
+
+SqlStatement buildGridQuery(const GridFilter& filter) {
+  SqlStatement statement;
+  const std::string limit = " LIMIT " + std::to_string(GRID_LIMIT);
+
+  if (isUnfilteredGrid(filter)) {
+    // The best sellers are ranked on the narrow grid index alone; only the
+    // rows that make the cut are read whole.
+    statement.query = std::string("SELECT DISTINCT ") + GRID_PRODUCT_COLUMNS +
+                      ", top.sold AS sold FROM (SELECT p.id AS id, IFNULL(sales.sold, 0) AS sold FROM products p " +
+                      TOP_SELLERS_JOIN + " WHERE " + kGridTypes + " ORDER BY sold DESC, p.name" + limit +
+                      ") AS top JOIN products p ON p.id = top.id ORDER BY sold DESC, p.name" + limit;
+    return statement;
+  }
+
+  const bool byCategory = hasCategory(filter);
+  std::string conditions = kGridTypes;
+  if (byCategory) {
+    conditions += " AND je.value = ?";
+    statement.values.push_back(*filter.categoryId);
+  }
+  if (hasSearch(filter)) {
+    const std::string pattern = likePattern(*filter.search);
+    if (filter.matchSku) {
+      conditions += " AND (p.name LIKE ? OR p.sku LIKE ?)";
+      statement.values.push_back(pattern);
+      statement.values.push_back(pattern);
+    } else {
+      conditions += " AND p.name LIKE ?";
+      statement.values.push_back(pattern);
+    }
+  }
+  if (filter.onSale) conditions += " AND p.on_sale = 1";
+  if (filter.featured) conditions += " AND p.featured = 1";
+
+  statement.query = std::string("SELECT DISTINCT ") + GRID_PRODUCT_COLUMNS + " FROM products p" +
+                    (byCategory ? ", json_each(p.category_ids) je" : "") + " WHERE " + conditions +
+                    " ORDER BY p.name" + limit;
+  return statement;
+}
+
+Task<std::vector<GridProduct>> listGridProducts(const Sql& db, GridFilter filter) {
+  SqlStatement statement = buildGridQuery(filter);
+  Json rows = co_await db.select(std::move(statement.query), std::move(statement.values));
+  co_return gridProductsFromRows(rows);
+}
+
+Task<std::vector<GridProduct>> listVariations(const Sql& db, std::int64_t parentId) {
+  std::string query = std::string("SELECT ") + GRID_PRODUCT_COLUMNS +
+                      " FROM products p WHERE p.parent_id = ? AND p.type = 'variation' ORDER BY p.name";
+  Json values = Json::array();
+  values.push_back(parentId);
+  Json rows = co_await db.select(std::move(query), std::move(values));
+  co_return gridProductsFromRows(rows);
+}
+
+Task<std::optional<GridProduct>> findProductByCode(const Sql& db, std::string code) {
+  // The unary + leaves the indexes on sku and barcode to the planner: on `type`
+  // a missing code would be looked for across the whole catalogue.
+  std::string query = std::string("SELECT ") + GRID_PRODUCT_COLUMNS +
+                      " FROM products p WHERE +p.type IN ('simple','variation') AND (p.sku = ? OR p.barcode = ?)"
+                      " LIMIT 1";
+  Json values = Json::array();
+  values.push_back(code);
+  values.push_back(std::move(code));
+  Json rows = co_await db.select(std::move(query), std::move(values));
+  if (rows.empty()) co_return std::nullopt;
+  co_return gridProductFromRow(rows[0]);
+}
+
+Task<std::vector<CategoryOption>> listCategoryOptions(const Sql& db) {
+  std::string query = "SELECT id, name FROM categories ORDER BY name";
+  Json values = Json::array();
+  Json rows = co_await db.select(std::move(query), std::move(values));
+  std::vector<CategoryOption> options;
+  options.reserve(rows.size());
+  for (const Json& row : rows) options.push_back({integerOf(column(row, "id")), textOf(column(row, "name"))});
+  co_return options;
+}
+
+SqlStatement buildProductPageQuery(std::string_view search, double page) {
+  const std::int64_t offset = pageIndex(page) * PRODUCT_PAGE_SIZE;
+  SqlStatement statement;
+  statement.query = std::string("SELECT ") + PRODUCT_PAGE_COLUMNS +
+                    " FROM products WHERE type IN ('simple','variation')"
+                    " AND (name LIKE ? OR IFNULL(sku, '') LIKE ?) ORDER BY name"
+                    " LIMIT " + std::to_string(PRODUCT_PAGE_SIZE + 1) + " OFFSET " + std::to_string(offset);
+  const std::string pattern = likePattern(search);
+  statement.values.push_back(pattern);
+  statement.values.push_back(pattern);
+  return statement;
+}
+
+SqlStatement buildProductPageQuery(std::string_view search, std::string_view pageText) {
+  return buildProductPageQuery(search, jsToNumber(pageText));
+}
+
+}  // namespace tolvan::ui

@@ -1,0 +1,91 @@
+// Read-only queries of the local catalogue: the sale grid with its filters and
+// best-sellers order, the variations of a variable product, the lookup of a
+// scanned code, the category options of the filter, and the pages of the
+// products screen.
+//
+// Every query is one select; every value that comes from outside (search text,
+// code, ids) is bound, never written into the statement. The only numbers in a
+// statement's text are limits and offsets that this file works out itself.
+//
+// Search patterns are "%" + trimmed text + "%" and are not escaped: a typed "%"
+// or "_" keeps its LIKE meaning. LIKE ignores the case of A to Z only, and
+// "ORDER BY name" sorts by bytes (upper case before lower case).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ui/core/catalogue_types.h"
+#include "ui/core/db.h"
+
+namespace tolvan::ui {
+
+// The sale grid's filters; the default record is the empty filter.
+struct GridFilter {
+  std::optional<std::int64_t> categoryId;  // 0 counts as no category
+  std::optional<std::string> search;
+  bool matchSku = false;  // the search also looks at the SKU
+  bool onSale = false;
+  bool featured = false;
+};
+
+// A statement with its positional values, ready for Sql::select.
+struct SqlStatement {
+  std::string query;
+  Json values = Json::array();
+};
+
+// The nine GridProduct columns, from `products` under the alias `p`.
+inline constexpr const char* GRID_PRODUCT_COLUMNS =
+    "p.id, p.type, p.name, p.sku, p.barcode, p.price, p.stock_quantity, p.image_url, p.tax_rate";
+
+// The units sold per grid row (a variation's sales count for its variable
+// parent; custom lines and lines of products no longer stored count for
+// nothing), left-joined to `p` as `sales`.
+extern const char* const TOP_SELLERS_JOIN;
+
+inline constexpr int GRID_LIMIT = 300;
+
+// Products-screen page rows, in this order.
+inline constexpr const char* PRODUCT_PAGE_COLUMNS =
+    "id, parent_id, type, name, sku, price, manage_stock, stock_quantity, stock_status";
+inline constexpr int PRODUCT_PAGE_SIZE = 50;
+// The highest page the products screen can ask for; a larger number reads as it.
+inline constexpr std::int64_t MAX_PRODUCT_PAGE = 1'000'000'000;
+
+// True when no category (none or 0), no search (absent or blank after
+// trimming), and neither onSale nor featured is set. matchSku plays no part.
+bool isUnfilteredGrid(const GridFilter& filter);
+
+// The grid's statement: simple and variable products (never variations),
+// distinct, at most GRID_LIMIT rows. Unfiltered it adds the `sold` column and
+// orders by units sold, then name; filtered it orders by name alone.
+SqlStatement buildGridQuery(const GridFilter& filter = {});
+
+// The rows of buildGridQuery's statement; `sold` is set on unfiltered rows only.
+Task<std::vector<GridProduct>> listGridProducts(const Sql& db, GridFilter filter = {});
+
+// The variations of a variable product, by name.
+Task<std::vector<GridProduct>> listVariations(const Sql& db, std::int64_t parentId);
+
+// The first simple product or variation whose SKU or barcode equals the code
+// exactly (letter case and blanks count); none when nothing matches. A variable
+// product is never given.
+Task<std::optional<GridProduct>> findProductByCode(const Sql& db, std::string code);
+
+// Every category, made at the till or not, by name.
+Task<std::vector<CategoryOption>> listCategoryOptions(const Sql& db);
+
+// A products-screen page: simple products and variations whose name or SKU
+// matches the trimmed search, by name, PRODUCT_PAGE_SIZE + 1 rows from row
+// page x PRODUCT_PAGE_SIZE (the extra row tells that another page exists).
+// The page is read as its whole part; not a finite number or below 0 reads as
+// 0, above MAX_PRODUCT_PAGE as MAX_PRODUCT_PAGE.
+SqlStatement buildProductPageQuery(std::string_view search = "", double page = 0);
+// The same with the page number as typed text, read as a number.
+SqlStatement buildProductPageQuery(std::string_view search, std::string_view pageText);
+
+}  // namespace tolvan::ui
