@@ -40,23 +40,18 @@ std::optional<std::string> optionalText(const Json& value) {
   return std::nullopt;
 }
 
-const Json& column(const Json& row, const char* name) {
-  static const Json null;
-  auto it = row.find(name);
-  return it == row.end() ? null : *it;
-}
 
 GridProduct gridProductFromRow(const Json& row) {
   GridProduct p;
-  p.id = integerOf(column(row, "id"));
-  p.type = textOf(column(row, "type"));
-  p.name = textOf(column(row, "name"));
-  p.sku = optionalText(column(row, "sku"));
-  p.barcode = optionalText(column(row, "barcode"));
-  p.price = numberOf(column(row, "price")).value_or(0);
-  p.stock_quantity = numberOf(column(row, "stock_quantity"));
-  p.image_url = optionalText(column(row, "image_url"));
-  p.tax_rate = numberOf(column(row, "tax_rate"));
+  p.id = integerOf(columnOf(row, "id"));
+  p.type = textOf(columnOf(row, "type"));
+  p.name = textOf(columnOf(row, "name"));
+  p.sku = optionalText(columnOf(row, "sku"));
+  p.barcode = optionalText(columnOf(row, "barcode"));
+  p.price = numberOf(columnOf(row, "price")).value_or(0);
+  p.stock_quantity = numberOf(columnOf(row, "stock_quantity"));
+  p.image_url = optionalText(columnOf(row, "image_url"));
+  p.tax_rate = numberOf(columnOf(row, "tax_rate"));
   if (row.contains("sold")) p.sold = numberOf(row["sold"]).value_or(0);
   return p;
 }
@@ -159,7 +154,7 @@ Task<std::vector<CategoryOption>> listCategoryOptions(const Sql& db) {
   Json rows = co_await db.select(std::move(query), std::move(values));
   std::vector<CategoryOption> options;
   options.reserve(rows.size());
-  for (const Json& row : rows) options.push_back({integerOf(column(row, "id")), textOf(column(row, "name"))});
+  for (const Json& row : rows) options.push_back({integerOf(columnOf(row, "id")), textOf(columnOf(row, "name"))});
   co_return options;
 }
 

@@ -98,6 +98,13 @@ std::optional<double> numberOf(const Json& value) {
   return std::nullopt;
 }
 
+const Json& columnOf(const Json& row, const char* name) {
+  static const Json null;
+  if (!row.is_object()) return null;
+  auto it = row.find(name);
+  return it == row.end() ? null : *it;
+}
+
 std::string textOf(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   return {};

@@ -78,5 +78,7 @@ Task<void> inTransaction(Host& host, std::function<Task<void>(Transaction&)> bod
 std::optional<double> numberOf(const Json& value);
 // A text column's value; null (or a missing column) reads as the empty text.
 std::string textOf(const Json& value);
+// A row's column, or null when the row is no record or lacks the column.
+const Json& columnOf(const Json& row, const char* name);
 
 }  // namespace tolvan::ui

@@ -8,13 +8,6 @@
 namespace tolvan::ui {
 namespace {
 
-const Json kNull;
-
-const Json& column(const Json& row, const char* name) {
-  if (!row.is_object()) return kNull;
-  auto it = row.find(name);
-  return it == row.end() ? kNull : *it;
-}
 
 std::int64_t idOf(const Json& value) {
   const double d = numberOf(value).value_or(0);
@@ -24,11 +17,11 @@ std::int64_t idOf(const Json& value) {
 
 CustomerRow customerOf(const Json& row) {
   CustomerRow c;
-  c.id = idOf(column(row, "id"));
-  c.first_name = textOf(column(row, "first_name"));
-  c.last_name = textOf(column(row, "last_name"));
-  c.email = textOf(column(row, "email"));
-  c.phone = textOf(column(row, "phone"));
+  c.id = idOf(columnOf(row, "id"));
+  c.first_name = textOf(columnOf(row, "first_name"));
+  c.last_name = textOf(columnOf(row, "last_name"));
+  c.email = textOf(columnOf(row, "email"));
+  c.phone = textOf(columnOf(row, "phone"));
   return c;
 }
 

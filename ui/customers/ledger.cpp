@@ -13,13 +13,6 @@ namespace {
 // Whole numbers beyond ±2^53 are not held exactly by the JSON road anyway.
 constexpr double kLargestWhole = 9007199254740992.0;
 
-const Json kNull;
-
-const Json& column(const Json& row, const char* name) {
-  if (!row.is_object()) return kNull;
-  auto it = row.find(name);
-  return it == row.end() ? kNull : *it;
-}
 
 // A stored whole number; anything that is not a finite number reads as 0.
 std::int64_t wholeOf(const Json& value) {
@@ -46,12 +39,12 @@ double settingNumber(const Settings& settings, const char* key) {
 
 LedgerEntry entryOf(const Json& row) {
   LedgerEntry e;
-  e.id = wholeOf(column(row, "id"));
-  e.points = wholeOf(column(row, "points"));
-  e.points_remaining = wholeOf(column(row, "points_remaining"));
-  e.type = textOf(column(row, "type"));
-  e.created_at = textOf(column(row, "created_at"));
-  e.expiry_date = optionalText(column(row, "expiry_date"));
+  e.id = wholeOf(columnOf(row, "id"));
+  e.points = wholeOf(columnOf(row, "points"));
+  e.points_remaining = wholeOf(columnOf(row, "points_remaining"));
+  e.type = textOf(columnOf(row, "type"));
+  e.created_at = textOf(columnOf(row, "created_at"));
+  e.expiry_date = optionalText(columnOf(row, "expiry_date"));
   return e;
 }
 
@@ -68,7 +61,7 @@ Task<void> sweepExpired(const Sql& tx, TimePoint now) {
   if (rows.is_array()) {
     for (const Json& row : rows) {
       entries.push_back(entryOf(row));
-      customerOfEntry[entries.back().id] = wholeOf(column(row, "customer_id"));
+      customerOfEntry[entries.back().id] = wholeOf(columnOf(row, "customer_id"));
     }
   }
   const std::vector<ExpiringPoints> due = expiredLedgerEntries(entries, isoUtc(now));
@@ -127,7 +120,7 @@ Task<std::int64_t> ledgerBalance(const Sql& sql, std::int64_t customerId) {
   values.push_back(customerId);
   Json rows = co_await sql.select("SELECT SUM(points) AS balance FROM loyalty_ledger WHERE customer_id = ?",
                                   std::move(values));
-  const std::int64_t sum = rows.is_array() && !rows.empty() ? wholeOf(column(rows[0], "balance")) : 0;
+  const std::int64_t sum = rows.is_array() && !rows.empty() ? wholeOf(columnOf(rows[0], "balance")) : 0;
   co_return std::max<std::int64_t>(sum, 0);
 }
 
@@ -161,7 +154,7 @@ Task<std::int64_t> cachedLoyaltyBalance(const Sql& sql, std::int64_t customerId)
   Json values = Json::array();
   values.push_back(customerId);
   Json rows = co_await sql.select("SELECT loyalty_points FROM customers WHERE id = ?", std::move(values));
-  co_return rows.is_array() && !rows.empty() ? wholeOf(column(rows[0], "loyalty_points")) : 0;
+  co_return rows.is_array() && !rows.empty() ? wholeOf(columnOf(rows[0], "loyalty_points")) : 0;
 }
 
 Task<void> earnPoints(const Sql& tx, std::int64_t customerId, std::int64_t points, std::string type,
