@@ -19,8 +19,14 @@ HostRuntime::HostRuntime(HostOptions options)
     : options_(std::move(options)),
       workers_(options_.workerThreads),
       dispatcher_(config::commandPolicy()),
-      sql_(workers_, options_.appData, {{kDatabaseAddress, sql::builtinMigrations()}}) {
+      sql_(workers_, options_.appData, {{kDatabaseAddress, sql::builtinMigrations()}}),
+      http_(http::HttpOptions{options_.extraCaFile, options_.httpConnectTimeout, options_.httpStallTimeout}),
+      path_(options_.appData),
+      fs_(workers_, options_.appData) {
   sql_.registerWith(dispatcher_);
+  http_.registerWith(dispatcher_);
+  path_.registerWith(dispatcher_);
+  fs_.registerWith(dispatcher_);
 }
 
 HostRuntime::~HostRuntime() {

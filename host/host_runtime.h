@@ -2,9 +2,13 @@
 // compiled-in command policy, and the command groups registered on it.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
 #include "host/dispatcher.h"
+#include "host/fs/fs_group.h"
+#include "host/fs/path_group.h"
+#include "host/http/http_group.h"
 #include "host/sql/sql_group.h"
 #include "host/worker_pool.h"
 
@@ -16,6 +20,11 @@ inline constexpr const char* kDatabaseAddress = "sqlite:tolvan.db";
 struct HostOptions {
   std::filesystem::path appData;  // the application-data folder (database and image cache)
   std::size_t workerThreads = 8;
+  // HTTP: certificates trusted besides the system's store (tests only; the product
+  // leaves it empty), and the limits that keep a request from hanging.
+  std::filesystem::path extraCaFile;
+  std::chrono::milliseconds httpConnectTimeout{15000};
+  std::chrono::seconds httpStallTimeout{60};
 };
 
 // $XDG_DATA_HOME/com.quenmar.tolvan, else ~/.local/share/com.quenmar.tolvan.
@@ -34,6 +43,9 @@ class HostRuntime {
   WorkerPool workers_;
   Dispatcher dispatcher_;
   sql::SqlGroup sql_;
+  http::HttpGroup http_;
+  fs::PathGroup path_;
+  fs::FsGroup fs_;
 };
 
 }  // namespace tolvan::host

@@ -249,10 +249,15 @@ SeededCatalogue seedCatalogue(const std::filesystem::path& dbFile, const Catalog
     for (int k = 0; k < n; ++k) {
       const std::int64_t id = rng.pick(out.categoryIds);
       if (k == 0) first = id;
-      json += (k ? "," : "") + std::to_string(id);
+      if (k > 0) json += ',';
+      json += std::to_string(id);
     }
-    if (rng.chance(0.02)) json += "," + std::to_string(first);  // the store now and then lists one twice
-    return json + "]";
+    if (rng.chance(0.02)) {  // the store now and then lists one twice
+      json += ',';
+      json += std::to_string(first);
+    }
+    json += ']';
+    return json;
   };
   auto writeRow = [&](std::int64_t id, std::optional<std::int64_t> parent, const char* type,
                       const std::optional<std::string>& sku, const std::optional<std::string>& barcode,

@@ -2,13 +2,16 @@
 
 namespace tolvan::testing {
 
-TestHost::TestHost(std::filesystem::path appData) {
+TestHost::TestHost(std::filesystem::path appData, OptionsTweak tweak) {
   if (appData.empty()) {
     temp_ = std::make_unique<TempDir>();
     appData = temp_->path() / "com.quenmar.tolvan";
   }
   appData_ = appData;
-  runtime_ = std::make_unique<host::HostRuntime>(host::HostOptions{appData_, 4});
+  host::HostOptions options{appData_, 4};
+  if (tweak) tweak(options);
+  appData_ = options.appData;
+  runtime_ = std::make_unique<host::HostRuntime>(std::move(options));
   loop_ = std::make_unique<ui::UiLoop>();
   uiHost_ = std::make_unique<ui::DispatcherHost>(runtime_->dispatcher());
 }

@@ -2,6 +2,7 @@
 // uses, wired as in the product. `run` carries a flow out on the loop and waits.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "host/host_runtime.h"
@@ -13,8 +14,12 @@ namespace tolvan::testing {
 
 class TestHost {
  public:
+  // Changes to the host's options before the host starts (an extra CA file,
+  // shorter HTTP time-outs). The application-data folder is already set.
+  using OptionsTweak = std::function<void(host::HostOptions&)>;
+
   // A host whose application-data folder is `appData` (a new temp folder when empty).
-  explicit TestHost(std::filesystem::path appData = {});
+  explicit TestHost(std::filesystem::path appData = {}, OptionsTweak tweak = {});
   ~TestHost();
 
   ui::Host& host() { return *uiHost_; }

@@ -7,6 +7,9 @@
 // code, ids) is bound, never written into the statement. The only numbers in a
 // statement's text are limits and offsets that this file works out itself.
 //
+// Speed rests on two indexes of runtime_indexes.cpp (the grid's rows in name
+// order, units sold per product); the results do not depend on them.
+//
 // Search patterns are "%" + trimmed text + "%" and are not escaped: a typed "%"
 // or "_" keeps its LIKE meaning. LIKE ignores the case of A to Z only, and
 // "ORDER BY name" sorts by bytes (upper case before lower case).

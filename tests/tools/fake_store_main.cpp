@@ -1,0 +1,101 @@
+// fake_store: serves a generated store over HTTPS on loopback until it is stopped
+// (SIGINT or SIGTERM), for the browser tests.
+//
+//   fake_store [--seed N] [--simple N] [--variable N] [--variations N]
+//              [--categories N] [--customers N] [--orders N] [--loyalty]
+//              [--key K] [--secret S] [--site-path /shop]
+//
+// Once serving, it prints one line per value and then "ready":
+//   url=https://127.0.0.1:<port>[/site-path]
+//   ca=<the CA certificate file to trust>
+//   key=<consumer key>
+//   secret=<consumer secret>
+//   ready
+// The server always takes a free port; read it from the url line.
+#include <pthread.h>
+
+#include <csignal>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "tests/support/fake_store.h"
+
+namespace {
+
+int usage(const char* why) {
+  std::cerr << "fake_store: " << why << "\n"
+            << "usage: fake_store [--seed N] [--simple N] [--variable N] [--variations N]\n"
+               "                  [--categories N] [--customers N] [--orders N] [--loyalty]\n"
+               "                  [--key K] [--secret S] [--site-path PATH]\n";
+  return 2;
+}
+
+int wholeNumber(std::string_view text) {
+  std::size_t used = 0;
+  const int n = std::stoi(std::string(text), &used);
+  if (used != text.size() || n < 0) throw std::invalid_argument("not a whole number");
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using tolvan::testing::FakeStoreServer;
+  using tolvan::testing::StoreCatalogueSpec;
+
+  StoreCatalogueSpec spec;
+  std::string key, secret, sitePath;
+  try {
+    for (int i = 1; i < argc; ++i) {
+      const std::string_view arg = argv[i];
+      if (arg == "--loyalty") {
+        spec.loyalty = true;
+        continue;
+      }
+      if (i + 1 >= argc) return usage("a value is missing");
+      const std::string_view value = argv[++i];
+      if (arg == "--seed") spec.seed = static_cast<unsigned>(wholeNumber(value));
+      else if (arg == "--simple") spec.simpleProducts = wholeNumber(value);
+      else if (arg == "--variable") spec.variableProducts = wholeNumber(value);
+      else if (arg == "--variations") spec.variationsPerProduct = wholeNumber(value);
+      else if (arg == "--categories") spec.categories = wholeNumber(value);
+      else if (arg == "--customers") spec.customers = wholeNumber(value);
+      else if (arg == "--orders") spec.webOrders = wholeNumber(value);
+      else if (arg == "--key") key = value;
+      else if (arg == "--secret") secret = value;
+      else if (arg == "--site-path") sitePath = value;
+      else return usage("unknown option");
+    }
+  } catch (const std::exception&) {
+    return usage("a number is not a whole number");
+  }
+
+  // The server's threads must not take the stop signals: they are awaited below.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  try {
+    FakeStoreServer server(sitePath);
+    FakeStoreServer::caFile();  // made before the address is announced
+    if (!key.empty() || !secret.empty())
+      server.store().setCredentials(key.empty() ? server.store().consumerKey() : key,
+                                    secret.empty() ? server.store().consumerSecret() : secret);
+    server.store().generateCatalogue(spec);
+    std::cout << "url=" << server.url() << "\n"
+              << "ca=" << FakeStoreServer::caFile().string() << "\n"
+              << "key=" << server.store().consumerKey() << "\n"
+              << "secret=" << server.store().consumerSecret() << "\n"
+              << "ready" << std::endl;
+    int signal = 0;
+    sigwait(&stop, &signal);
+  } catch (const std::exception& e) {
+    std::cerr << "fake_store: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,482 @@
+#include "ui/sync/uploads.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <functional>
+
+#include "ui/core/json_text.h"
+#include "ui/core/numbers.h"
+#include "ui/core/settings.h"
+#include "ui/core/tax.h"
+#include "ui/customers/customers.h"
+#include "ui/sale/line_prices.h"
+
+namespace tolvan::ui {
+namespace {
+
+constexpr double kLargestWhole = 9007199254740992.0;  // 2^53
+
+const Json kNull;
+
+const Json& column(const Json& row, const char* name) {
+  if (!row.is_object()) return kNull;
+  auto it = row.find(name);
+  return it == row.end() ? kNull : *it;
+}
+
+// A stored number; anything else (NULL, text, a value that is not finite) is none.
+std::optional<double> finiteNumber(const Json& value) {
+  const std::optional<double> d = numberOf(value);
+  if (!d || !std::isfinite(*d)) return std::nullopt;
+  return d;
+}
+
+// A whole-number id, or none.
+std::optional<std::int64_t> idOf(const Json& value) {
+  const std::optional<double> d = finiteNumber(value);
+  if (!d || *d != std::trunc(*d) || std::fabs(*d) > kLargestWhole) return std::nullopt;
+  return static_cast<std::int64_t>(*d);
+}
+
+// The positive whole-number `id` of a store answer, or none.
+std::optional<std::int64_t> storeIdOf(const Json& answer) {
+  const std::optional<std::int64_t> id = idOf(column(answer, "id"));
+  if (!id || *id <= 0) return std::nullopt;
+  return id;
+}
+
+std::string messageOf(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Error";
+  }
+}
+
+Task<void> pauseFor(std::chrono::milliseconds pause) {
+  if (pause.count() <= 0) co_return;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  timer.expires_after(pause);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+// The shared loop's bookkeeping: whether to stop before record `index`, and
+// the pause before every record but the first.
+struct StepRun {
+  std::size_t total = 0;
+  int failuresInRow = 0;
+
+  bool mustStop() const { return failuresInRow >= MAX_CONSECUTIVE_FAILURES; }
+  std::string left(std::size_t index) const { return std::to_string(total - index); }
+};
+
+const std::string kMax = std::to_string(MAX_CONSECUTIVE_FAILURES);
+
+// The amount with exactly two decimals, from its exact binary value, an exact
+// half rounded away from zero (as the web platform's toFixed(2)).
+std::string toFixed2(double x) {
+  if (!std::isfinite(x) || std::fabs(x) >= 1e21) return jsNumberToString(x);
+  const bool negative = x < 0;
+  // Every double has an exact decimal expansion of at most 1074 fraction digits.
+  static thread_local char buf[1400];
+  std::snprintf(buf, sizeof buf, "%.1100f", std::fabs(x));
+  std::string text(buf);
+  const std::size_t dot = text.find('.');
+  std::string digits = text.substr(0, dot) + text.substr(dot + 1, 2);
+  if (text[dot + 3] >= '5') {
+    int i = static_cast<int>(digits.size()) - 1;
+    while (i >= 0 && digits[i] == '9') digits[i--] = '0';
+    if (i >= 0) {
+      ++digits[i];
+    } else {
+      digits.insert(digits.begin(), '1');
+    }
+  }
+  std::string out = digits.substr(0, digits.size() - 2) + "." + digits.substr(digits.size() - 2);
+  return negative ? "-" + out : out;
+}
+
+OrderItem orderItemOf(const Json& row) {
+  OrderItem item;
+  item.product_id = idOf(column(row, "product_id")).value_or(0);
+  item.qty = finiteNumber(column(row, "qty")).value_or(0);
+  item.name = textOf(column(row, "name"));
+  item.unit_price = finiteNumber(column(row, "unit_price")).value_or(0);
+  item.list_price = finiteNumber(column(row, "list_price"));
+  item.line_total = finiteNumber(column(row, "line_total")).value_or(0);
+  item.tax_rate = finiteNumber(column(row, "tax_rate"));
+  return item;
+}
+
+Json nullableText(const Json& value) { return value.is_string() ? value : Json(); }
+
+Json customerBody(const Json& row) {
+  Json body = Json::object();
+  body["first_name"] = nullableText(column(row, "first_name"));
+  body["last_name"] = nullableText(column(row, "last_name"));
+  const std::string email = textOf(column(row, "email"));
+  if (!email.empty()) body["email"] = email;
+  Json billing = Json::object();
+  billing["phone"] = nullableText(column(row, "phone"));
+  body["billing"] = std::move(billing);
+  return body;
+}
+
+Task<void> renumberCustomer(const Sql& tx, std::int64_t oldId, std::int64_t newId) {
+  static const char* statements[] = {"UPDATE customers SET id = ? WHERE id = ?",
+                                     "UPDATE orders SET customer_id = ? WHERE customer_id = ?",
+                                     "UPDATE loyalty_ledger SET customer_id = ? WHERE customer_id = ?"};
+  for (const char* statement : statements) {
+    Json values = Json::array();
+    values.push_back(newId);
+    values.push_back(oldId);
+    co_await tx.execute(statement, std::move(values));
+  }
+}
+
+// The store's order body for one order row; reads its items, customer and payments.
+Task<Json> orderBody(Host& host, const WooClient& client, const DatabaseHandle& db, const Json& order,
+                     bool pricesIncludeTax, bool storeLoyalty, const SyncHooks& hooks) {
+  const std::string orderId = textOf(column(order, "id"));
+
+  Json idValues = Json::array();
+  idValues.push_back(orderId);
+  Json itemValues = idValues;
+  Json itemRows = co_await db.select(
+      "SELECT product_id, qty, name, unit_price, list_price, line_total, tax_rate FROM order_items "
+      "WHERE order_id = ? ORDER BY id",
+      std::move(itemValues));
+
+  // The customer as the order's row holds it now: an earlier order of this step
+  // may have renumbered it.
+  Json current = co_await db.select("SELECT customer_id FROM orders WHERE id = ?", std::move(idValues));
+  std::optional<std::int64_t> customerId;
+  if (current.is_array() && !current.empty()) customerId = idOf(column(current[0], "customer_id"));
+  const std::int64_t storeCustomer = co_await ensureStoreCustomer(host, client, customerId, hooks);
+
+  Json lineItems = Json::array();
+  Json feeLines = Json::array();
+  if (itemRows.is_array()) {
+    for (const Json& row : itemRows) {
+      OrderItem item = orderItemOf(row);
+      if (isCustomLine(item.product_id)) {
+        Json fee = Json::object();
+        std::string name = item.name;
+        if (item.qty > 1) name += " x" + jsNumberToString(item.qty);
+        fee["name"] = std::move(name);
+        fee["total"] = jsNumberToString(customLineGross(item.line_total, item.tax_rate, pricesIncludeTax));
+        fee["tax_status"] = "none";
+        feeLines.push_back(std::move(fee));
+      } else {
+        Json entry = co_await orderLineItem(db, std::move(item), pricesIncludeTax);
+        lineItems.push_back(std::move(entry));
+      }
+    }
+  }
+
+  PaymentFields payment = co_await orderPaymentFields(db, order);
+
+  const double pointsSpent = finiteNumber(column(order, "points_spent")).value_or(0);
+  const double pointsDiscount = finiteNumber(column(order, "points_discount")).value_or(0);
+  Json meta = Json::array();
+  Json localId = Json::object();
+  localId["key"] = "_pos_local_id";
+  localId["value"] = orderId;
+  meta.push_back(std::move(localId));
+  for (const MetaEntry& entry : payment.meta) {
+    Json m = Json::object();
+    m["key"] = entry.key;
+    m["value"] = entry.value;
+    meta.push_back(std::move(m));
+  }
+  if (pointsSpent > 0) {
+    Json fee = Json::object();
+    fee["name"] = POINTS_DISCOUNT_FEE_NAME;
+    fee["total"] = jsNumberToString(-pointsDiscount);
+    fee["tax_status"] = "none";
+    feeLines.push_back(std::move(fee));
+    if (storeLoyalty) {
+      Json m = Json::object();
+      m["key"] = "_pirelloyalty_points_spent";
+      m["value"] = jsNumberToString(pointsSpent);
+      meta.push_back(std::move(m));
+    }
+  }
+
+  Json body = Json::object();
+  body["status"] = "completed";
+  body["set_paid"] = true;
+  body["customer_id"] = storeCustomer;
+  body["payment_method"] = payment.fields.payment_method;
+  body["payment_method_title"] = payment.fields.payment_method_title;
+  body["line_items"] = std::move(lineItems);
+  body["fee_lines"] = std::move(feeLines);
+  body["meta_data"] = std::move(meta);
+  co_return body;
+}
+
+// Sends one order and marks it 'synced'; throws for any failure of the attempt.
+Task<void> sendOrder(Host& host, const WooClient& client, const DatabaseHandle& db, const Json& order,
+                     bool pricesIncludeTax, bool storeLoyalty, const SyncHooks& hooks) {
+  Json body = co_await orderBody(host, client, db, order, pricesIncludeTax, storeLoyalty, hooks);
+  Json answer = co_await client.post("orders", std::move(body));
+  const std::optional<std::int64_t> storeId = storeIdOf(answer);
+  if (!storeId) throw std::runtime_error("POST orders: the store's answer has no order id");
+  Json values = Json::array();
+  values.push_back(*storeId);
+  values.push_back(nowIsoUtc());
+  values.push_back(textOf(column(order, "id")));
+  co_await db.execute(
+      "UPDATE orders SET woo_order_id = ?, sync_status = 'synced', sync_error = NULL, synced_at = ? WHERE id = ?",
+      std::move(values));
+}
+
+// Sends one category and writes the store's answer into its row.
+Task<void> sendCategory(const WooClient& client, const DatabaseHandle& db, const Json& row) {
+  const std::optional<std::int64_t> localId = idOf(column(row, "id"));
+  const std::string name = textOf(column(row, "name"));
+  const std::string slug = textOf(column(row, "slug"));
+  const std::string description = textOf(column(row, "description"));
+  Json body = Json::object();
+  body["name"] = name;
+  if (!slug.empty()) body["slug"] = slug;
+  body["description"] = description;
+  Json answer = co_await client.post("products/categories", std::move(body));
+  const std::optional<std::int64_t> storeId = storeIdOf(answer);
+  if (!storeId) throw std::runtime_error("POST products/categories: the store's answer has no category id");
+  auto answered = [&](const char* key, const std::string& local) {
+    const Json& v = column(answer, key);
+    return v.is_string() ? v.get<std::string>() : local;
+  };
+  Json values = Json::array();
+  values.push_back(*storeId);
+  values.push_back(answered("name", name));
+  values.push_back(answered("slug", slug));
+  values.push_back(answered("description", description));
+  values.push_back(localId.value_or(0));
+  // One statement: the row is renumbered and rewritten all at once.
+  co_await db.execute("UPDATE categories SET id = ?, name = ?, slug = ?, description = ? WHERE id = ?",
+                      std::move(values));
+}
+
+}  // namespace
+
+double customLineGross(double amount, std::optional<double> rate, bool pricesIncludeTax) {
+  if (pricesIncludeTax || !rate || *rate == 0) return amount;
+  return amount + taxOf(amount, *rate, false);
+}
+
+Task<Json> orderLineItem(const Sql& sql, OrderItem item, bool pricesIncludeTax) {
+  Json values = Json::array();
+  values.push_back(item.product_id);
+  Json rows = co_await sql.select("SELECT type, parent_id FROM products WHERE id = ?", std::move(values));
+  std::optional<std::int64_t> parent;
+  if (rows.is_array() && !rows.empty() && textOf(column(rows[0], "type")) == "variation") {
+    parent = idOf(column(rows[0], "parent_id"));
+    if (parent && *parent == 0) parent.reset();
+  }
+  Json entry = Json::object();
+  if (parent) {
+    entry["product_id"] = *parent;
+    entry["variation_id"] = item.product_id;
+  } else {
+    entry["product_id"] = item.product_id;
+  }
+  entry["quantity"] = item.qty;
+  const double listPrice = item.list_price.value_or(item.unit_price);
+  if (isRepriced(listPrice, item.unit_price)) {
+    const double rate = item.tax_rate.value_or(0);
+    entry["subtotal"] = jsNumberToString(netOf(listPrice * item.qty, rate, pricesIncludeTax));
+    entry["total"] = jsNumberToString(netOf(item.line_total, rate, pricesIncludeTax));
+  }
+  co_return entry;
+}
+
+Task<PaymentFields> orderPaymentFields(const Sql& sql, Json order) {
+  Json values = Json::array();
+  values.push_back(textOf(column(order, "id")));
+  Json rows = co_await sql.select("SELECT method, amount FROM order_payments WHERE order_id = ? ORDER BY seq",
+                                  std::move(values));
+  PaymentFields result;
+  if (!rows.is_array() || rows.size() < 2) {
+    const std::string method = textOf(column(order, "payment_method"));
+    result.fields.payment_method = method.empty() ? "pos" : method;
+    result.fields.payment_method_title = method.empty() ? "POS" : method;
+    co_return result;
+  }
+  std::string title;
+  Json parts = Json::array();
+  for (const Json& row : rows) {
+    const std::string method = textOf(column(row, "method"));
+    const double amount = finiteNumber(column(row, "amount")).value_or(0);
+    if (!title.empty()) title += " + ";
+    title += method + " " + toFixed2(amount);
+    Json part = Json::object();
+    part["method"] = method;
+    part["amount"] = amount;
+    parts.push_back(std::move(part));
+  }
+  result.fields.payment_method = "pos";
+  result.fields.payment_method_title = std::move(title);
+  result.meta.push_back({"_pos_payments", toJsonText(parts)});
+  co_return result;
+}
+
+Task<std::int64_t> ensureStoreCustomer(Host& host, const WooClient& client, std::optional<std::int64_t> customerId,
+                                       SyncHooks hooks) {
+  if (!customerId || *customerId == 0) co_return 0;
+  if (*customerId > 0) co_return *customerId;
+  const std::int64_t oldId = *customerId;
+
+  DatabaseHandle db = co_await getDb(host);
+  Json values = Json::array();
+  values.push_back(oldId);
+  Json rows = co_await db.select("SELECT * FROM customers WHERE id = ?", std::move(values));
+  if (!rows.is_array() || rows.empty()) co_return 0;
+
+  std::int64_t newId = 0;
+  try {
+    Json body = customerBody(rows[0]);
+    Json answer = co_await client.post("customers", std::move(body));
+    const std::optional<std::int64_t> storeId = storeIdOf(answer);
+    if (!storeId) co_return 0;
+    newId = *storeId;
+    std::function<Task<void>(Transaction&)> renumber = [oldId, newId](Transaction& tx) -> Task<void> {
+      co_await renumberCustomer(tx, oldId, newId);
+    };
+    co_await db.transaction(std::move(renumber));
+  } catch (...) {
+    co_return 0;
+  }
+  if (hooks.customerRenumbered) {
+    try {
+      hooks.customerRenumbered(oldId, newId);
+    } catch (...) {
+      // The renumbering is committed; a listener's failure does not undo it.
+    }
+  }
+  co_return newId;
+}
+
+Task<PushOrdersResult> pushOrders(Host& host, const WooClient& client, SyncHooks hooks,
+                                  std::chrono::milliseconds pause) {
+  const Settings settings = co_await loadSettings(host);
+  const bool pricesIncludeTax = settings.get("tax_prices_include") != "0";
+  const bool storeLoyalty = settings.get("loyalty_source") == "store";
+
+  DatabaseHandle db = co_await getDb(host);
+  Json orders =
+      co_await db.select("SELECT * FROM orders WHERE sync_status IN ('pending', 'error') ORDER BY created_at");
+  PushOrdersResult result;
+  if (!orders.is_array()) co_return result;
+
+  StepRun step{orders.size()};
+  for (std::size_t i = 0; i < orders.size(); ++i) {
+    if (step.mustStop()) {
+      result.errors.push_back("Sincronización detenida tras " + kMax + " fallos seguidos. Quedan " + step.left(i) +
+                              " pedidos pendientes.");
+      break;
+    }
+    if (i > 0) co_await pauseFor(pause);
+    const Json& order = orders[i];
+    std::exception_ptr failure;
+    try {
+      co_await sendOrder(host, client, db, order, pricesIncludeTax, storeLoyalty, hooks);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) {
+      ++result.ordersPushed;
+      step.failuresInRow = 0;
+      continue;
+    }
+    ++step.failuresInRow;
+    const std::string orderId = textOf(column(order, "id"));
+    const std::string message = messageOf(failure);
+    result.errors.push_back("Pedido " + orderId.substr(0, 8) + ": " + message);
+    Json values = Json::array();
+    values.push_back(message);
+    values.push_back(orderId);
+    co_await db.execute("UPDATE orders SET sync_status = 'error', sync_error = ? WHERE id = ?", std::move(values));
+  }
+  co_return result;
+}
+
+Task<PushCustomersResult> pushCustomers(Host& host, const WooClient& client, SyncHooks hooks,
+                                        std::chrono::milliseconds pause) {
+  DatabaseHandle db = co_await getDb(host);
+  Json customers =
+      co_await db.select("SELECT id, first_name, last_name, email, phone FROM customers WHERE id < 0 ORDER BY id DESC");
+  PushCustomersResult result;
+  if (!customers.is_array()) co_return result;
+
+  StepRun step{customers.size()};
+  for (std::size_t i = 0; i < customers.size(); ++i) {
+    if (step.mustStop()) {
+      result.errors.push_back("Envío de clientes detenido tras " + kMax + " fallos seguidos. Quedan " + step.left(i) +
+                              " sin enviar.");
+      break;
+    }
+    if (i > 0) co_await pauseFor(pause);
+    const Json& row = customers[i];
+    const std::optional<std::int64_t> id = idOf(column(row, "id"));
+    std::int64_t storeId = 0;
+    if (id) storeId = co_await ensureStoreCustomer(host, client, id, hooks);
+    if (storeId > 0) {
+      ++result.customersPushed;
+      step.failuresInRow = 0;
+      continue;
+    }
+    ++step.failuresInRow;
+    CustomerRow customer;
+    customer.id = id.value_or(0);
+    customer.first_name = textOf(column(row, "first_name"));
+    customer.last_name = textOf(column(row, "last_name"));
+    customer.email = textOf(column(row, "email"));
+    customer.phone = textOf(column(row, "phone"));
+    result.errors.push_back("Cliente " + customerLabel(customer) + ": la tienda no lo ha aceptado.");
+  }
+  co_return result;
+}
+
+Task<PushCategoriesResult> pushCategories(Host& host, const WooClient& client, std::chrono::milliseconds pause) {
+  DatabaseHandle db = co_await getDb(host);
+  Json categories = co_await db.select(
+      "SELECT id, name, COALESCE(slug, '') AS slug, COALESCE(description, '') AS description FROM categories "
+      "WHERE id < 0 ORDER BY id DESC");
+  PushCategoriesResult result;
+  if (!categories.is_array()) co_return result;
+
+  StepRun step{categories.size()};
+  for (std::size_t i = 0; i < categories.size(); ++i) {
+    if (step.mustStop()) {
+      result.errors.push_back("Envío de categorías detenido tras " + kMax + " fallos seguidos. Quedan " + step.left(i) +
+                              " sin enviar.");
+      break;
+    }
+    if (i > 0) co_await pauseFor(pause);
+    const Json& row = categories[i];
+    std::exception_ptr failure;
+    try {
+      co_await sendCategory(client, db, row);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure) {
+      ++result.categoriesPushed;
+      step.failuresInRow = 0;
+      continue;
+    }
+    ++step.failuresInRow;
+    result.errors.push_back("Categoría " + textOf(column(row, "name")) + ": " + messageOf(failure));
+  }
+  co_return result;
+}
+
+}  // namespace tolvan::ui

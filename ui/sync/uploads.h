@@ -1,0 +1,138 @@
+// Uploads: what the till made while it worked on its own goes to the store, in
+// three steps run in this order by the sync run: orders waiting to be sent,
+// customers made at the till, categories made at the till.
+//
+// Each step reads its list once, sends one record at a time with a pause
+// between records, turns a failed record into a fixed Spanish line and goes on,
+// and gives up on the rest of its list after MAX_CONSECUTIVE_FAILURES failures
+// in a row (the stop line counts the records not tried). A customer or
+// category made at the till has a negative id until the store gives it one;
+// its upload renumbers it locally:
+// - a customer in `customers`, `orders` and `loyalty_ledger` in one
+//   transaction, after which `hooks.customerRenumbered` is told;
+// - a category by one statement writing the store's answer into its row.
+// When that local write fails after the store accepted the record, the record
+// counts as failed (the store then holds it, and a later run sends it again).
+//
+// An order is 'synced' for good once the store accepted it; a refused or lost
+// upload makes it 'error' with the message, and every later run sends it again
+// in full (nothing asks the store whether an earlier attempt arrived).
+//
+// A failure to read the settings or a step's list, and in the customer step a
+// failure to read a customer's row, is not caught and ends the step.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ui/core/db.h"
+#include "ui/core/host.h"
+#include "ui/core/woo_client.h"
+#include "ui/sync/sync_types.h"
+
+namespace tolvan::ui {
+
+// Milliseconds waited before each record of a step but the first.
+inline constexpr int UPLOAD_PAUSE_MS = 250;
+// Failures in a row after which a step stops.
+inline constexpr int MAX_CONSECUTIVE_FAILURES = 5;
+
+// The name of the fee line that carries a points discount.
+inline constexpr const char* POINTS_DISCOUNT_FEE_NAME = "Descuento por puntos";
+
+struct PushOrdersResult {
+  std::int64_t ordersPushed = 0;
+  std::vector<std::string> errors;
+};
+
+struct PushCustomersResult {
+  std::int64_t customersPushed = 0;
+  std::vector<std::string> errors;
+};
+
+struct PushCategoriesResult {
+  std::int64_t categoriesPushed = 0;
+  std::vector<std::string> errors;
+};
+
+// One `order_items` row as the upload reads it.
+struct OrderItem {
+  std::int64_t product_id = 0;  // negative for a custom line
+  double qty = 0;
+  std::string name;
+  double unit_price = 0;
+  std::optional<double> list_price;  // none for lines recorded before list prices were kept
+  double line_total = 0;
+  std::optional<double> tax_rate;
+
+  friend bool operator==(const OrderItem&, const OrderItem&) = default;
+};
+
+struct MetaEntry {
+  std::string key;
+  std::string value;
+
+  friend bool operator==(const MetaEntry&, const MetaEntry&) = default;
+};
+
+// An order's payment members of the store's order body, and its payment meta.
+struct PaymentFields {
+  struct Fields {
+    std::string payment_method;
+    std::string payment_method_title;
+
+    friend bool operator==(const Fields&, const Fields&) = default;
+  };
+  Fields fields;
+  std::vector<MetaEntry> meta;
+
+  friend bool operator==(const PaymentFields&, const PaymentFields&) = default;
+};
+
+// Orders 'pending' or 'error', oldest first, each POSTed as "orders". Line of a
+// failed order: "Pedido " + the first 8 characters of its id + ": " + message;
+// stop line: "Sincronización detenida tras 5 fallos seguidos. Quedan N pedidos
+// pendientes."
+Task<PushOrdersResult> pushOrders(Host& host, const WooClient& client, SyncHooks hooks = {},
+                                  std::chrono::milliseconds pause = std::chrono::milliseconds(UPLOAD_PAUSE_MS));
+
+// Customers with a negative id, oldest first, each through ensureStoreCustomer.
+// Line of a failed customer: "Cliente " + its label + ": la tienda no lo ha
+// aceptado."; stop line: "Envío de clientes detenido tras 5 fallos seguidos.
+// Quedan N sin enviar."
+Task<PushCustomersResult> pushCustomers(Host& host, const WooClient& client, SyncHooks hooks = {},
+                                        std::chrono::milliseconds pause = std::chrono::milliseconds(UPLOAD_PAUSE_MS));
+
+// Categories with a negative id, oldest first, each POSTed as
+// "products/categories". Line of a failed category: "Categoría " + its name +
+// ": " + message; stop line: "Envío de categorías detenido tras 5 fallos
+// seguidos. Quedan N sin enviar."
+Task<PushCategoriesResult> pushCategories(Host& host, const WooClient& client,
+                                          std::chrono::milliseconds pause = std::chrono::milliseconds(UPLOAD_PAUSE_MS));
+
+// The store id of an order's customer: 0 for none (a guest order); a positive
+// id as it is; a customer made at the till is created in the store and
+// renumbered, giving the store's id. Never throws for the store or the
+// renumbering (0 then: the order goes as a guest order); a failure to read the
+// customer's row passes on.
+Task<std::int64_t> ensureStoreCustomer(Host& host, const WooClient& client, std::optional<std::int64_t> customerId,
+                                       SyncHooks hooks = {});
+
+// The `line_items` entry of a catalogue item: a variation goes as its parent
+// with `variation_id`; a repriced item carries `subtotal` and `total` as texts,
+// net of tax.
+Task<Json> orderLineItem(const Sql& sql, OrderItem item, bool pricesIncludeTax);
+
+// A custom line's amount with tax: the amount itself when prices include tax or
+// there is no positive rate; else the amount plus its tax.
+double customLineGross(double amount, std::optional<double> rate, bool pricesIncludeTax);
+
+// The payment members of an `orders` row (its `id` and `payment_method` are
+// read): one part goes by its method; two or more go as "pos", titled
+// "cash 10.00 + card 5.50", with the parts in the "_pos_payments" meta entry.
+Task<PaymentFields> orderPaymentFields(const Sql& sql, Json order);
+
+}  // namespace tolvan::ui
