@@ -336,6 +336,19 @@ void TicketStore::setCustomer(std::optional<TicketCustomer> customer) {
   });
 }
 
+void TicketStore::renumberCustomer(std::int64_t oldId, std::int64_t newId) {
+  const bool held = select([&](const OpenTickets& state) {
+    return std::any_of(state.carts.begin(), state.carts.end(),
+                       [&](const Ticket& t) { return t.customer && t.customer->id == oldId; });
+  });
+  if (!held) return;
+  update([&](OpenTickets& state) {
+    for (Ticket& ticket : state.carts) {
+      if (ticket.customer && ticket.customer->id == oldId) ticket.customer->id = newId;
+    }
+  });
+}
+
 void TicketStore::setRedeemedPoints(double points) {
   if (!std::isfinite(points)) return;
   changeActive([&](Ticket& ticket) {

@@ -107,6 +107,9 @@ class TicketStore : public Store<OpenTickets> {
 
   // Appends a fresh ticket and makes it active, unless MAX_OPEN_TICKETS are open.
   void open();
+  // A customer made at the till got the store's id: every open ticket that holds
+  // `oldId` now holds `newId`, keeping its label and its redeemed points.
+  void renumberCustomer(std::int64_t oldId, std::int64_t newId);
   // Makes an open ticket active; an unknown id does nothing.
   void select(std::string_view ticketId);
   // Closes a ticket. With at most one open, the state becomes initialTickets()

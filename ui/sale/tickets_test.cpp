@@ -186,6 +186,26 @@ TEST_F(Tickets, RedeemedPointsNeedACustomerAndResetWithIt) {
   EXPECT_FALSE(active().customer);
 }
 
+TEST_F(Tickets, RenumberedCustomerFollowsIntoEveryOpenTicket) {
+  store.setCustomer(TicketCustomer{-3, "Ana López"});
+  store.setRedeemedPoints(20);
+  store.open();
+  store.setCustomer(TicketCustomer{-4, "Luis"});
+  store.open();
+  store.setCustomer(TicketCustomer{-3, "Ana López"});
+  const int before = notices;
+  store.renumberCustomer(-9, 900);  // nobody holds -9: no change, no notice
+  EXPECT_EQ(notices, before);
+  store.renumberCustomer(-3, 812);
+  const auto& carts = store.state().carts;
+  ASSERT_EQ(carts.size(), 3u);
+  EXPECT_EQ(carts[0].customer, (TicketCustomer{812, "Ana López"}));
+  EXPECT_EQ(carts[0].redeemedPoints, 20);
+  EXPECT_EQ(carts[1].customer, (TicketCustomer{-4, "Luis"}));
+  EXPECT_EQ(carts[2].customer, (TicketCustomer{812, "Ana López"}));
+  EXPECT_EQ(notices, before + 1);
+}
+
 TEST_F(Tickets, ActionsTouchOnlyTheActiveTicketAndClearKeepsItsPlace) {
   store.add(product(1, 4));
   const Ticket first = active();
