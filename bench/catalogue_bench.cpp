@@ -6,7 +6,9 @@
 //
 // - grid: a cashier typing words letter by letter (each prefix one grid query
 //   with the search set and matchSku on, as the sale screen asks), the
-//   unfiltered grid with its best-sellers order, and category filters;
+//   unfiltered grid with its best-sellers order, and category filters; beside
+//   the unfiltered grid, its statement as it was when it summed the whole order
+//   history on every call (raw handle only);
 // - code lookup: existing SKUs, existing barcodes and codes that do not exist.
 #include <sqlite3.h>
 
@@ -196,6 +198,31 @@ void runGrid(benchmark::State& state, int products, const char* what,
   }
 }
 
+// The best-sellers statement as it stood before the units sold were kept in a
+// table: the whole order history summed on every call. Run on the raw handle
+// only, as the figure the kept table is measured against.
+constexpr const char* kSummedBestSellers =
+    "SELECT DISTINCT p.id, p.type, p.name, p.sku, p.barcode, p.price, p.stock_quantity, p.image_url, p.tax_rate, "
+    "top.sold AS sold FROM (SELECT p.id AS id, IFNULL(sales.sold, 0) AS sold FROM products p LEFT JOIN ("
+    "SELECT CAST(COALESCE(soldProduct.parent_id, line.product_id) AS INTEGER) AS grid_row_id, SUM(line.qty) AS sold "
+    "FROM order_items AS line JOIN products AS soldProduct ON soldProduct.id = line.product_id "
+    "WHERE line.product_id > 0 GROUP BY grid_row_id) AS sales ON sales.grid_row_id = p.id "
+    "WHERE +p.type IN ('simple','variable') ORDER BY sold DESC, p.name LIMIT 300) AS top "
+    "JOIN products p ON p.id = top.id ORDER BY sold DESC, p.name LIMIT 300";
+constexpr const char* kSummedLabel = "grid: unfiltered, summed per call";
+
+void runSummedGrid(benchmark::State& state, int products) {
+  Catalogue& c = catalogue(products);
+  Samples& samples = gSamples[label(products, kSummedLabel)];
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    c.raw->run(kSummedBestSellers, ui::Json::array());
+    const double us = bench::micros(Clock::now() - start);
+    samples.raw.push_back(us);
+    state.SetIterationTime(us / 1e6);
+  }
+}
+
 std::vector<std::string> missingCodes() {
   std::vector<std::string> codes;
   for (int i = 0; i < 200; ++i) codes.push_back("NO-SUCH-" + std::to_string(i));
@@ -252,6 +279,10 @@ void registerAll() {
     benchmark::RegisterBenchmark(("grid/unfiltered/" + p).c_str(), [n](benchmark::State& s) {
       runGrid(s, n, "grid: unfiltered", [](const Catalogue&) { return std::vector<ui::GridFilter>(1); });
     })->UseManualTime()->Iterations(100);
+    benchmark::RegisterBenchmark(("grid/unfiltered-summed/" + p).c_str(),
+                                 [n](benchmark::State& s) { runSummedGrid(s, n); })
+        ->UseManualTime()
+        ->Iterations(20);
     benchmark::RegisterBenchmark(("grid/category/" + p).c_str(),
                                  [n](benchmark::State& s) { runGrid(s, n, "grid: category", categoryFilters); })
         ->UseManualTime()
@@ -291,6 +322,10 @@ int main(int argc, char** argv) {
       allGrid.raw.insert(allGrid.raw.end(), it->second.raw.begin(), it->second.raw.end());
     }
     if (!allGrid.road.empty()) bench::printComparison(label(n, "grid: all"), allGrid.road, allGrid.raw, gridTarget);
+    if (auto it = gSamples.find(label(n, kSummedLabel)); it != gSamples.end()) {
+      std::printf("%-40s %*s raw SQLite p50 %9.2f us  p95 %9.2f us\n", it->first.c_str(), 34, "|",
+                  bench::percentile(it->second.raw, 50), bench::percentile(it->second.raw, 95));
+    }
     for (const char* what : {"code lookup: sku", "code lookup: barcode", "code lookup: missing"}) {
       auto it = gSamples.find(label(n, what));
       if (it == gSamples.end()) continue;

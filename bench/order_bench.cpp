@@ -1,7 +1,8 @@
 // createOrder of a 5-line sale with loyalty kept by the till, on a real file with
 // synchronous=FULL, over generated catalogues. Beside it, in the same run, the
 // very statements each recording sent are replayed on a raw SQLite handle in one
-// transaction, on a copy of the file taken before the run.
+// transaction, on a copy of the file taken before the run; and a one-row commit
+// on that copy, the floor that synchronous=FULL puts under any recording.
 #include <sqlite3.h>
 
 #include <benchmark/benchmark.h>
@@ -100,8 +101,20 @@ void runOrders(int products) {
     replay(db, statements);
     raw.push_back(bench::micros(Clock::now() - start));
   }
+  // What the disk alone costs: a transaction of one small write, committed with
+  // synchronous=FULL on the same file. No recording can take less.
+  // (A row that really changes: SQLite writes nothing for an update to the same value.)
+  std::vector<double> commits;
+  sqlite3_exec(db, "CREATE TABLE bench_floor (n INTEGER)", nullptr, nullptr, nullptr);
+  for (int i = 0; i < 300; ++i) {
+    auto start = Clock::now();
+    sqlite3_exec(db, "BEGIN IMMEDIATE; INSERT INTO bench_floor (n) VALUES (1); COMMIT", nullptr, nullptr, nullptr);
+    commits.push_back(bench::micros(Clock::now() - start));
+  }
   sqlite3_close(db);
   bench::printComparison("createOrder, 5 lines, " + std::to_string(products) + " products", ours, raw, 5000);
+  std::printf("%-40s p50 %9.2f us  p95 %9.2f us\n", "  one-row commit alone (the disk's floor)",
+              bench::percentile(commits, 50), bench::percentile(commits, 95));
 }
 
 void BM_CreateOrder(benchmark::State& state) {

@@ -194,6 +194,10 @@ SeededCatalogue seedCatalogue(const std::filesystem::path& dbFile, const Catalog
     d.fail(("cannot open " + dbFile.string()).c_str());
   }
   sqlite3_busy_timeout(d.db, 5000);
+  // The triggers that keep the units sold make every insert keep a statement
+  // journal; in one long transaction it would go to a temporary file, a write
+  // per page touched. Memory is plenty for a seed.
+  d.exec("PRAGMA temp_store = MEMORY");
   d.exec("BEGIN IMMEDIATE");
 
   Rng rng(spec.seed);

@@ -7,14 +7,9 @@
 
 namespace tolvan::ui {
 
-// grid_row_id is cast to INTEGER so that it has the affinity of p.id: without
-// it SQLite cannot build its automatic index on `sales` for the join, and scans
-// the whole subquery once per product.
-const char* const TOP_SELLERS_JOIN =
-    "LEFT JOIN (SELECT CAST(COALESCE(soldProduct.parent_id, line.product_id) AS INTEGER) AS grid_row_id, "
-    "SUM(line.qty) AS sold "
-    "FROM order_items AS line JOIN products AS soldProduct ON soldProduct.id = line.product_id "
-    "WHERE line.product_id > 0 GROUP BY grid_row_id) AS sales ON sales.grid_row_id = p.id";
+// The units sold per grid row, as GRID_UNITS_SOLD_QUERY (runtime_indexes.h)
+// gives them, kept in the table `grid_units_sold` as sales are recorded.
+const char* const TOP_SELLERS_JOIN = "LEFT JOIN grid_units_sold AS sales ON sales.grid_row_id = p.id";
 
 namespace {
 
@@ -22,6 +17,28 @@ namespace {
 // matches most of the table) and matches the partial index
 // idx_products_grid, whose name order lets a search stop after 300 rows.
 constexpr const char* kGridTypes = "+p.type IN ('simple','variable')";
+
+// The ids of the best sellers' first GRID_LIMIT rows, with `sold` and `name`.
+//
+// Rows that sold something, nothing, or less than nothing (returns) are ranked
+// apart, each part with its own limit, and the parts are merged: the first rows
+// of the whole are among the first rows of the parts. Each part stops early: the
+// sellers walk the units-sold table by `sold` (reading only as many products as
+// it takes to break ties by name), and the unsold walk the grid index by name,
+// skipping the few rows that sold.
+std::string topSellers() {
+  const std::string limit = " LIMIT " + std::to_string(GRID_LIMIT);
+  auto ranked = [&](const char* sign) {
+    return std::string("SELECT * FROM (SELECT p.id AS id, sales.sold AS sold, p.name AS name "
+                       "FROM grid_units_sold AS sales JOIN products p ON p.id = sales.grid_row_id WHERE sales.sold ") +
+           sign + " 0 AND " + kGridTypes + " ORDER BY sales.sold DESC, p.name" + limit + ")";
+  };
+  const std::string unsold = std::string("SELECT * FROM (SELECT p.id AS id, IFNULL(sales.sold, 0) AS sold, "
+                                         "p.name AS name FROM products p ") +
+                             TOP_SELLERS_JOIN + " WHERE " + kGridTypes +
+                             " AND IFNULL(sales.sold, 0) = 0 ORDER BY p.name" + limit + ")";
+  return ranked(">") + " UNION ALL " + unsold + " UNION ALL " + ranked("<") + " ORDER BY sold DESC, name" + limit;
+}
 
 std::string likePattern(std::string_view text) { return "%" + std::string(jsTrim(text)) + "%"; }
 
@@ -84,12 +101,8 @@ SqlStatement buildGridQuery(const GridFilter& filter) {
   const std::string limit = " LIMIT " + std::to_string(GRID_LIMIT);
 
   if (isUnfilteredGrid(filter)) {
-    // The best sellers are ranked on the narrow grid index alone; only the
-    // rows that make the cut are read whole.
-    statement.query = std::string("SELECT DISTINCT ") + GRID_PRODUCT_COLUMNS +
-                      ", top.sold AS sold FROM (SELECT p.id AS id, IFNULL(sales.sold, 0) AS sold FROM products p " +
-                      TOP_SELLERS_JOIN + " WHERE " + kGridTypes + " ORDER BY sold DESC, p.name" + limit +
-                      ") AS top JOIN products p ON p.id = top.id ORDER BY sold DESC, p.name" + limit;
+    statement.query = std::string("SELECT DISTINCT ") + GRID_PRODUCT_COLUMNS + ", top.sold AS sold FROM (" +
+                      topSellers() + ") AS top JOIN products p ON p.id = top.id ORDER BY sold DESC, p.name" + limit;
     return statement;
   }
 

@@ -7,8 +7,9 @@
 // code, ids) is bound, never written into the statement. The only numbers in a
 // statement's text are limits and offsets that this file works out itself.
 //
-// Speed rests on two indexes of runtime_indexes.cpp (the grid's rows in name
-// order, units sold per product); the results do not depend on them.
+// Speed rests on what runtime_indexes.h makes at open: the grid's rows in name
+// order, and the units sold per grid row kept as sales are recorded, so the
+// best-sellers order never sums the whole order history.
 //
 // Search patterns are "%" + trimmed text + "%" and are not escaped: a typed "%"
 // or "_" keeps its LIKE meaning. LIKE ignores the case of A to Z only, and
@@ -47,7 +48,9 @@ inline constexpr const char* GRID_PRODUCT_COLUMNS =
 
 // The units sold per grid row (a variation's sales count for its variable
 // parent; custom lines and lines of products no longer stored count for
-// nothing), left-joined to `p` as `sales`.
+// nothing), left-joined to `p` as `sales` with the columns `grid_row_id` and
+// `sold`. The rows come from the table grid_units_sold, which holds what
+// GRID_UNITS_SOLD_QUERY gives (runtime_indexes.h).
 extern const char* const TOP_SELLERS_JOIN;
 
 inline constexpr int GRID_LIMIT = 300;

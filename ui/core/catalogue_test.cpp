@@ -1,5 +1,6 @@
 #include "ui/core/catalogue.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -8,6 +9,7 @@
 
 #include "tests/support/catalogue_seed.h"
 #include "tests/support/test_host.h"
+#include "ui/core/runtime_indexes.h"
 
 namespace tolvan::ui {
 
@@ -303,6 +305,17 @@ TEST(CatalogueSeed, SamplesAreFoundAndHistoryFeedsTheGrid) {
   ASSERT_EQ(top.size(), 300u);
   EXPECT_GT(*top.front().sold, 0);
   EXPECT_TRUE(std::is_sorted(top.begin(), top.end(), [](const auto& a, const auto& b) { return *a.sold > *b.sold; }));
+  // The units kept as the history was written are those summed from it, up to
+  // the last binary digit of sums of fractional quantities, which depends on
+  // the order the quantities are added in.
+  const Json kept = t.run(run(t.host(), {"SELECT grid_row_id, sold FROM grid_units_sold ORDER BY 1"}));
+  const Json summed = t.run(run(t.host(), {std::string("SELECT * FROM (") + GRID_UNITS_SOLD_QUERY + ") ORDER BY 1"}));
+  ASSERT_EQ(kept.size(), summed.size());
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i]["grid_row_id"], summed[i]["grid_row_id"]);
+    const double a = kept[i]["sold"], b = summed[i]["sold"];
+    EXPECT_NEAR(a, b, 1e-12 * std::max(1.0, std::fabs(b))) << kept[i]["grid_row_id"];
+  }
   EXPECT_FALSE(t.run(grid(t.host(), inCategory(seeded.categoryIds.front()))).empty());
   EXPECT_FALSE(t.run(grid(t.host(), searchFor(seeded.searchWords.front()))).empty());
 

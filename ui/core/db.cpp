@@ -83,7 +83,7 @@ Task<DatabaseHandle> getDb(Host& host) {
   Json answer = co_await host.call("plugin:sql|load", std::move(args));
   std::string address = answer.is_string() ? answer.get<std::string>() : std::string(kDatabaseAddress);
   DatabaseHandle db(host, address);
-  for (const std::string& statement : runtimeIndexes()) co_await db.execute(statement);
+  co_await prepareRuntimeSchema(db);
   host.heldDatabase = address;
   co_return db;
 }

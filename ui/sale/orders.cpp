@@ -1,5 +1,6 @@
 #include "ui/sale/orders.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "ui/core/db.h"
@@ -70,13 +71,6 @@ Json lineValues(const std::string& orderId, const OrderLine& l) {
   return v;
 }
 
-Json stockValues(const OrderLine& l) {
-  Json v = Json::array();
-  v.push_back(l.qty);
-  v.push_back(static_cast<double>(l.productId));
-  return v;
-}
-
 constexpr const char* kInsertOrder =
     "INSERT INTO orders (id, ticket_number, customer_id, subtotal, tax_total, total, payment_method, "
     "amount_tendered, change_due, points_spent, points_discount, status, sync_status, created_at) "
@@ -84,13 +78,87 @@ constexpr const char* kInsertOrder =
 constexpr const char* kWriteCounter =
     "INSERT INTO settings (key, value) VALUES ('ticket_next_number', ?) "
     "ON CONFLICT(key) DO UPDATE SET value = excluded.value";
-constexpr const char* kInsertPayment =
-    "INSERT INTO order_payments (order_id, seq, method, amount, tendered, change_due) VALUES (?, ?, ?, ?, ?, ?)";
-constexpr const char* kInsertLine =
+constexpr const char* kInsertPayments =
+    "INSERT INTO order_payments (order_id, seq, method, amount, tendered, change_due) VALUES ";
+constexpr std::size_t kPaymentColumns = 6;
+constexpr const char* kInsertLines =
     "INSERT INTO order_items (order_id, product_id, name, sku, qty, unit_price, list_price, line_total, tax_rate) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr const char* kLowerStock =
-    "UPDATE products SET stock_quantity = stock_quantity - ? WHERE id = ? AND stock_quantity IS NOT NULL";
+    "VALUES ";
+constexpr std::size_t kLineColumns = 9;
+
+// Payments and lines are written many rows to a statement, in their order, so a
+// sale costs a few round trips to the database whatever its size. The limit
+// keeps a statement's values well within SQLite's bound.
+constexpr std::size_t kRowsPerStatement = 100;
+
+struct Statement {
+  std::string query;
+  Json values = Json::array();
+};
+
+// "(?, ?), (?, ?)" for `rows` rows of `columns` values.
+std::string placeholderRows(std::size_t columns, std::size_t rows) {
+  std::string row = "(";
+  for (std::size_t c = 0; c < columns; ++c) row += c == 0 ? "?" : ", ?";
+  row += ")";
+  std::string text;
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (r > 0) text += ", ";
+    text += row;
+  }
+  return text;
+}
+
+// One UPDATE that lowers the stock of the lines' products as one statement per
+// line would: each line takes its quantity off its own product's row, in line
+// order, so a product sold on two lines is lowered twice, exactly as
+// (stock - first) - second; the other lines take off 0, which changes no
+// number. Only rows whose stock is counted (not NULL) change. Values: each
+// line's product id and quantity, in turn.
+Statement lowerStockStatement(const std::vector<OrderLine>& lines, std::size_t first, std::size_t count) {
+  Statement s;
+  std::string minus, ids;
+  for (std::size_t i = 0; i < count; ++i) {
+    const OrderLine& l = lines[first + i];
+    const std::string id = "?" + std::to_string(2 * i + 1), qty = "?" + std::to_string(2 * i + 2);
+    minus += " - (CASE WHEN id = " + id + " THEN " + qty + " ELSE 0 END)";
+    ids += (i == 0 ? "" : ", ") + id;
+    s.values.push_back(static_cast<double>(l.productId));
+    s.values.push_back(l.qty);
+  }
+  s.query = "UPDATE products SET stock_quantity = stock_quantity" + minus + " WHERE id IN (" + ids +
+            ") AND stock_quantity IS NOT NULL";
+  return s;
+}
+
+Task<void> insertPayments(const Sql& tx, const SaleRecord& record) {
+  const auto& parts = record.payments;
+  for (std::size_t first = 0; first < parts.size(); first += kRowsPerStatement) {
+    const std::size_t count = std::min(kRowsPerStatement, parts.size() - first);
+    Json values = Json::array();
+    for (std::size_t i = first; i < first + count; ++i) {
+      for (Json& v : paymentValues(record.id, i + 1, parts[i])) values.push_back(std::move(v));
+    }
+    std::string query = kInsertPayments + placeholderRows(kPaymentColumns, count);
+    co_await tx.execute(std::move(query), std::move(values));
+  }
+}
+
+// The lines in order, each batch followed by the stock it lowers.
+Task<void> insertLines(const Sql& tx, const SaleRecord& record) {
+  const auto& lines = record.lines;
+  for (std::size_t first = 0; first < lines.size(); first += kRowsPerStatement) {
+    const std::size_t count = std::min(kRowsPerStatement, lines.size() - first);
+    Json values = Json::array();
+    for (std::size_t i = first; i < first + count; ++i) {
+      for (Json& v : lineValues(record.id, lines[i])) values.push_back(std::move(v));
+    }
+    std::string query = kInsertLines + placeholderRows(kLineColumns, count);
+    co_await tx.execute(std::move(query), std::move(values));
+    Statement stock = lowerStockStatement(lines, first, count);
+    co_await tx.execute(std::move(stock.query), std::move(stock.values));
+  }
+}
 
 // Steps 2 to 8 of a recording, inside its transaction.
 Task<void> recordSale(const Sql& tx, SaleRecord& record, TimePoint now) {
@@ -102,16 +170,8 @@ Task<void> recordSale(const Sql& tx, SaleRecord& record, TimePoint now) {
   Json next = counterValues(record.ticketNumber + 1);
   co_await tx.execute(kWriteCounter, std::move(next));
 
-  for (std::size_t i = 0; i < record.payments.size(); ++i) {
-    Json payment = paymentValues(record.id, i + 1, record.payments[i]);
-    co_await tx.execute(kInsertPayment, std::move(payment));
-  }
-  for (const OrderLine& line : record.lines) {
-    Json item = lineValues(record.id, line);
-    co_await tx.execute(kInsertLine, std::move(item));
-    Json stock = stockValues(line);
-    co_await tx.execute(kLowerStock, std::move(stock));
-  }
+  co_await insertPayments(tx, record);
+  co_await insertLines(tx, record);
 
   Json payload = fiscalOrderPayload(record);
   co_await appendFiscalRecord(tx, "alta", record.id, payload, now);

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <map>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -9,6 +10,7 @@
 
 #include "tests/support/sale_fixture.h"
 #include "tests/support/test_host.h"
+#include "ui/core/catalogue.h"
 #include "ui/core/db.h"
 #include "ui/core/numbers.h"
 #include "ui/sale/fiscal.h"
@@ -95,6 +97,38 @@ TEST_F(CreateOrderTest, LinesLowerOnlyCountedStock) {
   EXPECT_EQ(lines[4]["product_id"], -1);
   EXPECT_TRUE(lines[4]["sku"].is_null());
   EXPECT_EQ(lines[1]["line_total"], 3.6);
+}
+
+// Lines go to the database many to a statement: their order, and the stock each
+// one lowers, are as if each line were written by itself.
+TEST_F(CreateOrderTest, ManyLinesKeepTheirOrderAndEachLowersItsOwnStock) {
+  SaleInput fractional = fixtureSale(1, "card");  // coffee, stock 10
+  OrderLine more = fractional.lines[0];
+  fractional.lines[0].qty = 0.1;
+  more.qty = 0.2;
+  fractional.lines.push_back(more);
+  record(fractional);
+  EXPECT_EQ(q("SELECT stock_quantity AS s FROM products WHERE id = 1")[0]["s"], (10 - 0.1) - 0.2);  // not 10 - 0.3
+
+  std::map<std::int64_t, double> stock;
+  for (const Json& row : q("SELECT id, stock_quantity AS s FROM products WHERE stock_quantity IS NOT NULL")) {
+    stock[row["id"].get<std::int64_t>()] = row["s"].get<double>();
+  }
+  SaleInput big = fixtureSale(230, "split");  // three statements' worth of lines
+  for (const OrderLine& line : big.lines) {
+    if (auto it = stock.find(line.productId); it != stock.end()) it->second -= line.qty;
+  }
+  SaleRecord r = record(big);
+  Json stored = q("SELECT product_id, qty FROM order_items WHERE order_id = '" + r.id + "' ORDER BY id");
+  ASSERT_EQ(stored.size(), big.lines.size());
+  for (std::size_t i = 0; i < big.lines.size(); ++i) {
+    EXPECT_EQ(stored[i]["product_id"], big.lines[i].productId) << i;
+    EXPECT_EQ(stored[i]["qty"], big.lines[i].qty) << i;
+  }
+  for (const auto& [id, expected] : stock) {
+    EXPECT_EQ(q("SELECT stock_quantity AS s FROM products WHERE id = " + std::to_string(id))[0]["s"], expected) << id;
+  }
+  EXPECT_EQ(count("order_payments"), 3);
 }
 
 TEST_F(CreateOrderTest, TheFiscalRecordHoldsTheSaleWithoutCustomerOrProductIds) {
@@ -194,6 +228,36 @@ TEST_F(CreateOrderTest, AFailureAnywhereLeavesNothingWritten) {
     co_return co_await verifyFiscalChains(db);
   }());
   EXPECT_FALSE(check.records);
+}
+
+Task<std::vector<std::pair<std::string, double>>> bestSellers(Host& host) {
+  DatabaseHandle db = co_await getDb(host);
+  std::vector<GridProduct> rows = co_await listGridProducts(db);
+  std::vector<std::pair<std::string, double>> out;
+  for (const GridProduct& p : rows) out.emplace_back(p.name, p.sold.value_or(-1));
+  co_return out;
+}
+
+// The sale grid's best-sellers order follows every recorded sale, and a restart
+// keeps it.
+TEST(BestSellers, FollowRecordedSalesAcrossARestart) {
+  using Ranking = std::vector<std::pair<std::string, double>>;
+  testing::TempDir dir;
+  const auto appData = dir.path() / "data";
+  {
+    TestHost t(appData);
+    t.run(testing::seedSaleFixture(t.host()));
+    EXPECT_EQ(t.run(bestSellers(t.host())), (Ranking{{"Bag", 0}, {"Coffee", 0}, {"Croissant", 0}, {"T-shirt", 0}}));
+    // Coffee 1, Croissant 2, Bag 1, T-shirt M 2 (for its parent), a custom line.
+    t.run(createOrder(t.host(), fixtureSale(5, "card")));
+    EXPECT_EQ(t.run(bestSellers(t.host())), (Ranking{{"Croissant", 2}, {"T-shirt", 2}, {"Bag", 1}, {"Coffee", 1}}));
+    t.run(createOrder(t.host(), fixtureSale(1, "cash")));
+    EXPECT_EQ(t.run(bestSellers(t.host())), (Ranking{{"Coffee", 2}, {"Croissant", 2}, {"T-shirt", 2}, {"Bag", 1}}));
+  }
+  TestHost t(appData);
+  EXPECT_EQ(t.run(bestSellers(t.host())), (Ranking{{"Coffee", 2}, {"Croissant", 2}, {"T-shirt", 2}, {"Bag", 1}}));
+  t.run(createOrder(t.host(), fixtureSale(4, "card")));
+  EXPECT_EQ(t.run(bestSellers(t.host())), (Ranking{{"Croissant", 4}, {"T-shirt", 4}, {"Coffee", 3}, {"Bag", 2}}));
 }
 
 // Sales recorded in one run verify in the next; a record changed behind the
