@@ -10,9 +10,11 @@
 //   waiting on the store's socket, the fake store's own work included; "fs"
 //   and "path" the image-cache checks, a few at a time; "sql" the database
 //   road), and the wall time during which no call at all is outstanding is
-//   our own code on the interface loop (JSON parsing of the answers, building
-//   rows, scheduling). The process CPU time is printed too, but the fake store
-//   and the host's threads run in this process, so it is an upper bound only.
+//   our own code: parsing the answers and turning pages into rows (off the
+//   interface loop, on the threads kept for that) and what stays on the loop
+//   (building statements, scheduling). The process CPU time is printed too,
+//   but the fake store and the host's threads run in this process, so it is an
+//   upper bound only.
 // - `findProductByCode` while the pull runs against the same lookups on an
 //   idle till (p95 of each; target: busy <= 2x idle), the busy lookups split
 //   by what the pull was waiting on when they started, and how late the
@@ -349,8 +351,9 @@ void printPull(const char* what, const PullFigures& f) {
   }
   const double own = wall - seconds(f.anyCall);
   std::printf("    waiting on any host call %7.2f s  %5.1f %%\n", seconds(f.anyCall), 100 * seconds(f.anyCall) / wall);
-  std::printf("    our own code  %7.2f s  %5.1f %%  (wall minus the time any host call was outstanding)\n", own,
-              100 * own / wall);
+  std::printf("    our own code  %7.2f s  %5.1f %%  (wall minus the time any host call was outstanding;"
+              " parsing and rows off the loop)\n",
+              own, 100 * own / wall);
   std::printf("    interface loop lag (1 ms timer): p50 %.0f us  p95 %.0f us  max %.0f us\n",
               bench::percentile(f.loopLag, 50), bench::percentile(f.loopLag, 95),
               bench::percentile(f.loopLag, 100));
@@ -367,7 +370,8 @@ int main(int argc, char** argv) {
   if (gReport.second.result.products == 0) return 0;
   std::printf("\nMethod: every host call of the pull is timed from issue to resume. A group's time is the wall time\n"
               "during which at least one of its calls was outstanding (\"http\": waiting on the store's socket,\n"
-              "the fake store's own work included); our own code is the wall time during which none was.\n\n");
+              "the fake store's own work included); our own code is the wall time during which none was.\n"
+              "The machine is shared: compare figures of the same run, and the ratios of several runs.\n\n");
   printPull("first sync (empty database)", gReport.first);
   printPull("full sync (rows rewritten)", gReport.second);
   // The idle lookups and those during the second (full) sync run on the same catalogue.

@@ -28,10 +28,12 @@ std::int64_t txnArg(const Json& args) {
   return it->get<std::int64_t>();
 }
 
-const Json& valuesArg(const Json& args) {
-  static const Json empty = Json::array();
+// The statement's values, taken out of the arguments rather than copied: a page
+// of rows holds thousands, and this runs on the caller's thread.
+Json takeValues(Json& args) {
   auto it = args.find("values");
-  return it == args.end() || it->is_null() ? empty : *it;
+  if (it == args.end() || it->is_null()) return Json::array();
+  return std::move(*it);
 }
 
 // The data folder and the database file are readable by their owner only.
@@ -148,11 +150,11 @@ void SqlGroup::load(const CommandRequest& request, const Reply& reply) {
   }
 }
 
-void SqlGroup::statement(const CommandRequest& request, const Reply& reply, bool rows) {
+void SqlGroup::statement(CommandRequest& request, const Reply& reply, bool rows) {
   auto pool = poolFor(request.args);
+  Json values = takeValues(request.args);
   const Json& args = request.args;
   std::string query = textArg(args, "query");
-  Json values = valuesArg(args);
   auto job = [query = std::move(query), values = std::move(values), reply, rows](Connection& c) {
     try {
       reply(CommandResult::json(rows ? c.select(query, values) : c.execute(query, values)));

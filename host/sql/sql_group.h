@@ -52,7 +52,7 @@ class SqlGroup {
  private:
   struct Database;
   void load(const CommandRequest& request, const Reply& reply);
-  void statement(const CommandRequest& request, const Reply& reply, bool rows);
+  void statement(CommandRequest& request, const Reply& reply, bool rows);
   void begin(const CommandRequest& request, const Reply& reply);
   void finish(const CommandRequest& request, const Reply& reply, bool commit);
   std::shared_ptr<ConnectionPool> poolFor(const Json& args) const;

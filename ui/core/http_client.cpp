@@ -1,9 +1,53 @@
 #include "ui/core/http_client.h"
 
-#include <exception>
+#include <condition_variable>
+#include <mutex>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 namespace tolvan::ui {
 namespace {
+
+// The threads for work off the interface loop. Two are enough: a flow waits for
+// its own work, and a second thread keeps one flow's long parse from holding up
+// another's. They are never torn down: a loop destroyed late, as the program
+// ends, still finds them to finish the work it waits for.
+boost::asio::thread_pool& offLoopThreads() {
+  static auto* pool = new boost::asio::thread_pool(2);
+  return *pool;
+}
+
+// The work a loop has handed off and not yet answered. It lives in the loop's
+// execution context, whose destruction begins by shutting it down: that waits
+// for the work under way (a parse or a page of rows, milliseconds), so that no
+// answer is posted to a context that is gone.
+class HandedOff : public boost::asio::execution_context::service {
+ public:
+  static inline boost::asio::execution_context::id id;
+
+  struct Count {
+    std::mutex mutex;
+    std::condition_variable none;
+    int underWay = 0;
+  };
+
+  explicit HandedOff(boost::asio::execution_context& context)
+      : boost::asio::execution_context::service(context), count_(std::make_shared<Count>()) {}
+
+  const std::shared_ptr<Count>& count() const { return count_; }
+
+ private:
+  void shutdown() override {
+    std::unique_lock lock(count_->mutex);
+    count_->none.wait(lock, [this] { return count_->underWay == 0; });
+  }
+
+  std::shared_ptr<Count> count_;
+};
 
 std::string lowerCase(std::string s) {
   for (char& c : s)
@@ -168,5 +212,34 @@ std::string bodyText(const HttpResponse& response) {
 }
 
 Json bodyJson(const HttpResponse& response) { return Json::parse(bodyText(response)); }
+
+Task<Json> parseBodyJson(HttpResponse response) {
+  if (response.body.size() < kParseOffLoopBytes) co_return bodyJson(response);
+  auto body = std::make_shared<const HttpResponse>(std::move(response));
+  auto parse = [body] { return bodyJson(*body); };
+  Json value = co_await offLoop(std::move(parse));
+  co_return value;
+}
+
+void releaseOffLoop(Json value) {
+  auto held = std::make_shared<Json>(std::move(value));
+  // The job is the last holder: the value goes with it, on the thread that ran it.
+  boost::asio::post(offLoopThreads(), [held] {});
+}
+
+void handOff(const boost::asio::any_io_executor& home, std::function<void()> work, std::function<void()> done) {
+  boost::asio::execution_context& context = boost::asio::query(home, boost::asio::execution::context);
+  std::shared_ptr<HandedOff::Count> count = boost::asio::use_service<HandedOff>(context).count();
+  {
+    std::lock_guard lock(count->mutex);
+    ++count->underWay;
+  }
+  boost::asio::post(offLoopThreads(), [count, home, work = std::move(work), done = std::move(done)]() mutable {
+    work();
+    std::lock_guard lock(count->mutex);
+    boost::asio::post(home, std::move(done));
+    if (--count->underWay == 0) count->none.notify_all();
+  });
+}
 
 }  // namespace tolvan::ui

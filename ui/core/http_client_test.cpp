@@ -1,8 +1,14 @@
 // The interface's HTTP client over the real host, against an HTTPS server on loopback.
 #include "ui/core/http_client.h"
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -198,6 +204,121 @@ TEST(HttpClient, BodyTextIsUtf8WithReplacements) {
   };
   for (const Case& c : cases) EXPECT_EQ(bodyText(withBody(c.bytes)), c.text) << c.text;
   EXPECT_EQ(bodyJson(withBody("\xEF\xBB\xBF[1]")), Json::parse("[1]"));
+}
+
+// What a flow sees of work it hands off the loop: where it ran, where the flow
+// went on, and its result or failure.
+struct OffLoopSeen {
+  bool ranOnLoop = true;
+  bool resumedOnLoop = false;
+  int value = 0;
+  std::string failure;
+};
+
+Task<OffLoopSeen> handOff(UiLoop& loop, bool fail) {
+  OffLoopSeen seen;
+  auto work = [&loop, fail] {
+    if (fail) throw std::invalid_argument("a record without an id");
+    return loop.inLoop() ? -1 : 42;
+  };
+  try {
+    seen.value = co_await offLoop(work);
+    seen.ranOnLoop = seen.value == -1;
+  } catch (const std::invalid_argument& e) {
+    seen.failure = e.what();
+  }
+  seen.resumedOnLoop = loop.inLoop();
+  co_return seen;
+}
+
+TEST(OffLoop, RunsAwayFromTheLoopAndTheFlowGoesOnOnIt) {
+  UiLoop loop;
+  const OffLoopSeen done = runOn(loop, handOff(loop, false));
+  EXPECT_FALSE(done.ranOnLoop);
+  EXPECT_TRUE(done.resumedOnLoop);
+  EXPECT_EQ(done.value, 42);
+
+  const OffLoopSeen failed = runOn(loop, handOff(loop, true));
+  EXPECT_EQ(failed.failure, "a record without an id");  // the work's own exception, type and text
+  EXPECT_TRUE(failed.resumedOnLoop);
+}
+
+TEST(OffLoop, ALoopThatGoesWaitsForTheWorkItHandedOff) {
+  std::promise<void> started;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool resumed = false;  // touched on the loop only
+  auto loop = std::make_unique<UiLoop>();
+  auto flow = [&]() -> Task<void> {
+    auto work = [&started, released] {
+      started.set_value();
+      released.wait();
+      return 1;
+    };
+    co_await offLoop(work);
+    resumed = true;
+  };
+  loop->spawn(flow());
+  started.get_future().wait();
+  // The loop goes while the work is under way: its answer must not reach a loop that is gone.
+  std::thread releaser([&release] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release.set_value();
+  });
+  loop->stop();
+  loop.reset();
+  releaser.join();
+  EXPECT_FALSE(resumed);
+}
+
+struct ParsedOnTheSide {
+  std::optional<Json> value;  // none when the text is no JSON
+  bool resumedOnLoop = false;
+};
+
+Task<ParsedOnTheSide> parseAside(UiLoop& loop, HttpResponse response) {
+  ParsedOnTheSide out;
+  try {
+    Json value = co_await parseBodyJson(std::move(response));
+    out.value = std::move(value);
+  } catch (const Json::parse_error&) {
+  }
+  out.resumedOnLoop = loop.inLoop();
+  co_return out;
+}
+
+TEST(HttpClient, ParsingOffTheLoopGivesWhatBodyJsonGives) {
+  // A page of records past the size parsed in place, with non-ASCII text.
+  std::string page = "[";
+  for (int i = 0; page.size() < 3 * kParseOffLoopBytes; ++i) {
+    page += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + R"(,"name":"Café \u00d1and\u00fa"})";
+  }
+  page += "]";
+  std::string malformed = page;
+  malformed.insert(malformed.find("Caf"), "\xFF");  // replaced, as bodyText does
+  struct Case {
+    std::string body;
+    bool json;
+  } cases[] = {
+      {R"({"value":"yes"})", true},  // small: parsed in place
+      {"\xEF\xBB\xBF" + page, true},  // the byte-order mark is dropped
+      {malformed, true},
+      {page.substr(0, page.size() - 1), false},  // cut short
+      {"{", false},
+  };
+  UiLoop loop;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    std::optional<Json> expected;
+    try {
+      expected = bodyJson(withBody(c.body));
+    } catch (const Json::parse_error&) {
+    }
+    ASSERT_EQ(expected.has_value(), c.json);
+    const ParsedOnTheSide got = runOn(loop, parseAside(loop, withBody(c.body)));
+    EXPECT_EQ(got.value, expected);
+    EXPECT_TRUE(got.resumedOnLoop);
+  }
 }
 
 }  // namespace

@@ -118,6 +118,10 @@ std::string latin1Bytes(std::string_view utf8) {
   return out;
 }
 
+// Pages of up to this many items are freed on the interface loop, where
+// handing them over would cost more.
+constexpr std::size_t kPageFreedOnLoop = 10;
+
 }  // namespace
 
 int clampPageSize(std::optional<std::string_view> text) {
@@ -230,7 +234,10 @@ Task<Json> WooClient::send(std::string method, std::string path, std::string add
   }
   HttpResponse response =
       co_await httpRequest(*host_, method, std::move(address), std::move(headers), std::move(bytes), kMaxStoreBodyBytes);
-  if (response.status >= 200 && response.status <= 299) co_return bodyJson(response);
+  if (response.status >= 200 && response.status <= 299) {
+    Json value = co_await parseBodyJson(std::move(response));
+    co_return value;
+  }
   throw StoreError(method + " " + path + " -> " + std::to_string(response.status) + " " + bodyText(response),
                    response.status);
 }
@@ -276,7 +283,9 @@ Task<void> WooClient::forEachPage(std::string path, Query query,
     Json items = co_await get(path, std::move(q));
     if (!items.is_array()) throw std::runtime_error("GET " + path + ": the store's answer is not a list");
     co_await onPage(items);
-    if (items.size() < static_cast<std::size_t>(perPage_)) co_return;
+    const bool last = items.size() < static_cast<std::size_t>(perPage_);
+    if (items.size() > kPageFreedOnLoop) releaseOffLoop(std::move(items));
+    if (last) co_return;
   }
 }
 

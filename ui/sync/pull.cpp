@@ -3,16 +3,19 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ui/core/clock.h"
+#include "ui/core/http_client.h"
 #include "ui/core/json_text.h"
 #include "ui/core/numbers.h"
 #include "ui/core/settings.h"
@@ -21,6 +24,40 @@
 
 namespace tolvan::ui {
 namespace {
+
+// The interface loop is shared with every other flow (a scan at the till must
+// not wait for the pull). So the store's pages are turned into rows off the
+// loop, and the pull reads large local answers in short slices, letting
+// whatever else waits on the loop run between two slices.
+
+// Pages of up to this many store records are turned into rows on the loop
+// (some 20 us a record), where handing them over would cost more.
+constexpr std::size_t kRecordsOnLoop = 10;
+// Local rows read per slice (a few plain columns each).
+constexpr std::size_t kLocalRowsPerSlice = 250;
+
+Task<void> letOthersRun() {
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(executor, boost::asio::use_awaitable);
+}
+
+// Cuts a loop's items into slices of `size`.
+class Slices {
+ public:
+  explicit Slices(std::size_t size) : size_(size) {}
+  // Awaited before each item: between two slices, the other flows run.
+  Task<void> next() {
+    if (done_ == size_) {
+      done_ = 0;
+      co_await letOthersRun();
+    }
+    ++done_;
+  }
+
+ private:
+  std::size_t size_;
+  std::size_t done_ = 0;
+};
 
 // Reading store records defensively: a field of the wrong type reads as missing.
 
@@ -169,8 +206,9 @@ constexpr Upsert kCustomerUpsert = {
 // Rows per statement: a page of the largest size the client asks for fits in one.
 constexpr std::size_t kRowsPerStatement = 100;
 
-// The rows in statements of at most kRowsPerStatement rows each.
-Task<void> upsertRows(const Sql& sql, const Upsert& upsert, const std::vector<Json>& rows, const Json& conflictValues) {
+// The rows in statements of at most kRowsPerStatement rows each. The rows'
+// values are moved into the statements.
+Task<void> upsertRows(const Sql& sql, const Upsert& upsert, std::vector<Json>& rows, const Json& conflictValues) {
   std::string tuple = "(";
   for (std::size_t c = 0; c < upsert.columns; ++c) tuple += c == 0 ? "?" : ", ?";
   tuple += ")";
@@ -181,7 +219,7 @@ Task<void> upsertRows(const Sql& sql, const Upsert& upsert, const std::vector<Js
     for (std::size_t r = start; r < end; ++r) {
       if (r != start) query += ", ";
       query += tuple;
-      for (const Json& v : rows[r]) values.push_back(v);
+      for (Json& v : rows[r]) values.push_back(std::move(v));
     }
     query += upsert.conflict;
     for (const Json& v : conflictValues) values.push_back(v);
@@ -190,8 +228,8 @@ Task<void> upsertRows(const Sql& sql, const Upsert& upsert, const std::vector<Js
 }
 
 // One page's rows, all or none: one statement is that by itself; a page too
-// large for one statement is written in a transaction.
-Task<void> writePage(const DatabaseHandle& db, const Upsert& upsert, const std::vector<Json>& rows,
+// large for one statement is written in a transaction. The rows are used up.
+Task<void> writePage(const DatabaseHandle& db, const Upsert& upsert, std::vector<Json>& rows,
                      const Json& conflictValues) {
   if (rows.empty()) co_return;
   if (rows.size() <= kRowsPerStatement) {
@@ -207,9 +245,11 @@ Json productConflictValues(const TaxConfig& tax) {
   return values;
 }
 
-// The 20 values of a product row, in the column order of kProductUpsert.
+// The 20 values of a product row, in the column order of kProductUpsert. `name`
+// stands in for the record's own name when given.
 Json productRow(const Json& product, std::string type, std::optional<std::int64_t> parentId, const TaxConfig& tax,
-                const std::optional<std::string>& fallbackImage, std::optional<double> parentRate) {
+                const std::optional<std::string>& fallbackImage, std::optional<double> parentRate,
+                std::optional<std::string> name = std::nullopt) {
   const auto id = storeId(product);
   if (!id) throw std::invalid_argument("a store product without a valid id");
   const bool variation = parentId.has_value();
@@ -225,7 +265,7 @@ Json productRow(const Json& product, std::string type, std::optional<std::int64_
   values.push_back(std::move(type));
   values.push_back(textOrNull(fieldText(product, "sku")));
   values.push_back(barcode ? Json(*barcode) : Json(nullptr));
-  values.push_back(fieldText(product, "name"));
+  values.push_back(name ? std::move(*name) : fieldText(product, "name"));
   values.push_back(priceOf(product));
   values.push_back(stockQuantityOf(product));
   values.push_back(manageStockOf(product));
@@ -297,17 +337,36 @@ std::string variationName(const std::string& parentName, const Json& variation) 
 
 // The pages of one pull; entries without a valid id are passed over.
 
+// A store record's row, or none for an entry without a valid id.
+using RowOf = std::function<std::optional<Json>(const Json& record)>;
+
+// A page's rows, in page order; off the loop unless the page is small. The page
+// and what `rowOf` reads stay untouched until the rows are back.
+Task<std::vector<Json>> rowsOf(const Json& page, RowOf rowOf) {
+  const Json* records = &page;
+  auto build = [records, rowOf] {
+    std::vector<Json> rows;
+    for (const Json& record : *records) {
+      if (std::optional<Json> row = rowOf(record)) rows.push_back(std::move(*row));
+    }
+    return rows;
+  };
+  if (page.size() <= kRecordsOnLoop) co_return build();
+  std::vector<Json> rows = co_await offLoop(std::move(build));
+  co_return rows;
+}
+
 Task<void> productsPage(const DatabaseHandle& db, const Json& page, const TaxConfig& tax,
                         std::vector<std::int64_t>& idsRead) {
-  std::vector<Json> rows;
-  std::vector<std::int64_t> ids;
-  for (const Json& product : page) {
-    const auto id = storeId(product);
-    if (!id) continue;
+  const TaxConfig* config = &tax;
+  RowOf rowOf = [config](const Json& product) -> std::optional<Json> {
+    if (!storeId(product)) return std::nullopt;
     std::string type = fieldText(product, "type") == "variable" ? "variable" : "simple";
-    rows.push_back(productRow(product, std::move(type), std::nullopt, tax, std::nullopt, std::nullopt));
-    ids.push_back(*id);
-  }
+    return productRow(product, std::move(type), std::nullopt, *config, std::nullopt, std::nullopt);
+  };
+  std::vector<Json> rows = co_await rowsOf(page, std::move(rowOf));
+  std::vector<std::int64_t> ids;
+  for (const Json& row : rows) ids.push_back(row[0].get<std::int64_t>());
   const Json conflictValues = productConflictValues(tax);
   co_await writePage(db, kProductUpsert, rows, conflictValues);
   idsRead.insert(idsRead.end(), ids.begin(), ids.end());
@@ -315,15 +374,17 @@ Task<void> productsPage(const DatabaseHandle& db, const Json& page, const TaxCon
 
 // A parent's variations, page by page, into `rows`.
 Task<void> gatherVariations(const Json& page, const Parent& parent, const TaxConfig& tax, std::vector<Json>& rows) {
-  for (const Json& variation : page) {
-    if (!storeId(variation)) continue;
-    Json named = variation;
-    named["name"] = variationName(parent.name, variation);
+  const Parent* of = &parent;
+  const TaxConfig* config = &tax;
+  RowOf rowOf = [of, config](const Json& variation) -> std::optional<Json> {
+    if (!storeId(variation)) return std::nullopt;
     const std::optional<double> parentRate =
-        fieldText(variation, "tax_class") == "parent" ? parent.taxRate : std::nullopt;
-    rows.push_back(productRow(named, "variation", parent.id, tax, parent.image, parentRate));
-  }
-  co_return;
+        fieldText(variation, "tax_class") == "parent" ? of->taxRate : std::nullopt;
+    return productRow(variation, "variation", of->id, *config, of->image, parentRate,
+                      variationName(of->name, variation));
+  };
+  std::vector<Json> pageRows = co_await rowsOf(page, std::move(rowOf));
+  for (Json& row : pageRows) rows.push_back(std::move(row));
 }
 
 // Variations of several parents are written together, as one statement where
@@ -332,34 +393,47 @@ Task<void> gatherVariations(const Json& page, const Parent& parent, const TaxCon
 Task<void> writeVariations(const DatabaseHandle& db, std::vector<Json>& rows, const TaxConfig& tax,
                            std::int64_t& written) {
   const Json conflictValues = productConflictValues(tax);
+  const auto count = static_cast<std::int64_t>(rows.size());
   co_await writePage(db, kProductUpsert, rows, conflictValues);
-  written += static_cast<std::int64_t>(rows.size());
+  written += count;
   rows.clear();
 }
 
 Task<void> categoriesPage(const DatabaseHandle& db, const Json& page, std::int64_t& read) {
-  std::vector<Json> rows;
-  for (const Json& category : page) {
-    if (const auto id = storeId(category)) rows.push_back(categoryRow(*id, category));
-  }
+  RowOf rowOf = [](const Json& category) -> std::optional<Json> {
+    const auto id = storeId(category);
+    if (!id) return std::nullopt;
+    return categoryRow(*id, category);
+  };
+  std::vector<Json> rows = co_await rowsOf(page, std::move(rowOf));
   const Json none = Json::array();
+  const auto count = static_cast<std::int64_t>(rows.size());
   co_await writePage(db, kCategoryUpsert, rows, none);
-  read += static_cast<std::int64_t>(rows.size());
+  read += count;
 }
 
 Task<void> customersPage(const DatabaseHandle& db, const Json& page, std::int64_t& read) {
-  std::vector<Json> rows;
-  for (const Json& customer : page) {
-    if (const auto id = storeId(customer)) rows.push_back(customerRow(*id, customer));
-  }
+  RowOf rowOf = [](const Json& customer) -> std::optional<Json> {
+    const auto id = storeId(customer);
+    if (!id) return std::nullopt;
+    return customerRow(*id, customer);
+  };
+  std::vector<Json> rows = co_await rowsOf(page, std::move(rowOf));
   const Json none = Json::array();
+  const auto count = static_cast<std::int64_t>(rows.size());
   co_await writePage(db, kCustomerUpsert, rows, none);
-  read += static_cast<std::int64_t>(rows.size());
+  read += count;
 }
 
-std::vector<Parent> parentsOf(const Json& rows) {
+// The parents among `rows` (id, name, image_url, tax_rate); each row is
+// released once read, so that a large answer is never freed in one go.
+Task<std::vector<Parent>> parentsOf(Json rows) {
   std::vector<Parent> parents;
-  for (const Json& row : rows) {
+  Slices slices(kLocalRowsPerSlice);
+  for (Json& item : rows) {
+    co_await slices.next();
+    const Json row = std::move(item);
+    item = nullptr;
     const auto id = idOf(fieldOf(row, "id"));
     if (!id) continue;
     Parent p;
@@ -370,7 +444,7 @@ std::vector<Parent> parentsOf(const Json& rows) {
     p.taxRate = numberOf(row.value("tax_rate", Json()));
     parents.push_back(std::move(p));
   }
-  return parents;
+  co_return parents;
 }
 
 // How many image files are looked for at once. Only the checks overlap: the
@@ -410,14 +484,20 @@ struct ImageToCache {
   std::string address;
 };
 
-// Every image not cached yet among `rows` (id, image_url); a failed one is dropped.
-Task<void> cacheImages(Host& host, const Json& rows) {
+// Every image not cached yet among `rows` (id, image_url); a failed one is
+// dropped. Each row is released once read.
+Task<void> cacheImages(Host& host, Json rows) {
   std::vector<ImageToCache> images;
-  for (const Json& row : rows) {
+  Slices slices(kLocalRowsPerSlice);
+  for (Json& item : rows) {
+    co_await slices.next();
+    const Json row = std::move(item);
+    item = nullptr;
     const auto id = idOf(fieldOf(row, "id"));
     std::string address = textOf(row.value("image_url", Json()));
     if (id && !address.empty()) images.push_back(ImageToCache{*id, std::move(address)});
   }
+  rows = nullptr;
   if (images.empty()) co_return;
   std::string dir;
   try {
@@ -516,7 +596,7 @@ Task<PullResult> pullCatalogue(Host& host, const WooClient& client) {
   if (full || !idsRead.empty()) {
     parentRows = co_await selectProducts(db, "id, name, image_url, tax_rate", "type = 'variable'", scope);
   }
-  const std::vector<Parent> parents = parentsOf(parentRows);
+  const std::vector<Parent> parents = co_await parentsOf(std::move(parentRows));
   std::vector<Json> gathered;  // whole parents' variations, not written yet
   for (const Parent& parent : parents) {
     const std::string path = "products/" + std::to_string(parent.id) + "/variations";
@@ -534,7 +614,7 @@ Task<PullResult> pullCatalogue(Host& host, const WooClient& client) {
   // 6. Images not cached yet.
   if (full || !idsRead.empty()) {
     Json imageRows = co_await selectProducts(db, "id, image_url", "image_url IS NOT NULL AND image_url <> ''", scope);
-    co_await cacheImages(host, imageRows);
+    co_await cacheImages(host, std::move(imageRows));
   }
 
   // 7. Categories, when anything may have changed them.

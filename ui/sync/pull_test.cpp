@@ -251,41 +251,82 @@ TEST(PullCatalogue, CategoriesAndCustomersAreWrittenWithTheirFallbacks) {
 }
 
 TEST(PullCatalogue, StoreValuesOfTheWrongTypeNeverBreakThePull) {
-  StoreLink link;
-  taxesOn(link.store);
-  StoreFault odd;
-  odd.kind = StoreFault::Kind::Answer;
-  odd.method = "GET";
-  odd.path = link.store.wcPath("products");
-  odd.status = 200;
-  odd.body = R"([{"id":"7","name":"text id"}, 3, null, {"id":-4}, {"id":1.5},
-      {"id":5,"name":7,"type":["variable"],"sku":12,"price":{"a":1},"stock_quantity":"9",
-       "manage_stock":"yes","stock_status":null,"images":[null,"x"],"image":5,"categories":"1,2",
-       "status":false,"on_sale":"true","featured":1,"tax_status":[],"tax_class":{},"regular_price":null,
-       "meta_data":{"barcode":"1"},"attributes":7,"date_modified":{}}])";
-  odd.times = 1;
-  link.store.addFault(odd);
+  // The odd page alone, and among so many good records that it is turned into rows off the loop.
+  for (const int good : {0, 12}) {
+    SCOPED_TRACE(good);
+    StoreLink link;
+    taxesOn(link.store);
+    StoreFault odd;
+    odd.kind = StoreFault::Kind::Answer;
+    odd.method = "GET";
+    odd.path = link.store.wcPath("products");
+    odd.status = 200;
+    odd.body = R"([{"id":"7","name":"text id"}, 3, null, {"id":-4}, {"id":1.5},
+        {"id":5,"name":7,"type":["variable"],"sku":12,"price":{"a":1},"stock_quantity":"9",
+         "manage_stock":"yes","stock_status":null,"images":[null,"x"],"image":5,"categories":"1,2",
+         "status":false,"on_sale":"true","featured":1,"tax_status":[],"tax_class":{},"regular_price":null,
+         "meta_data":{"barcode":"1"},"attributes":7,"date_modified":{}})";
+    std::vector<std::int64_t> written{5};
+    for (int i = 0; i < good; ++i) {
+      odd.body += R"(, {"id":)" + std::to_string(1000 + i) + R"(,"name":"Good"})";
+      written.push_back(1000 + i);
+    }
+    odd.body += "]";
+    odd.times = 1;
+    link.store.addFault(odd);
 
-  const PullResult result = link.pull();
-  EXPECT_EQ(result.products, 1);
-  EXPECT_EQ(ids(link.rows("SELECT id FROM products")), std::vector<std::int64_t>{5});
-  const Json p = row(link, 5);
-  EXPECT_EQ(p["name"], "7");
-  EXPECT_EQ(p["type"], "simple");
-  EXPECT_EQ(p["sku"], "12");
-  EXPECT_EQ(p["barcode"], "12");
-  EXPECT_EQ(p["price"], 0);
-  EXPECT_EQ(p["stock_quantity"], nullptr);
-  EXPECT_EQ(p["manage_stock"], 1);
-  EXPECT_EQ(p["stock_status"], "instock");
-  EXPECT_EQ(p["image_url"], nullptr);
-  EXPECT_EQ(p["category_ids"], "[]");
-  EXPECT_EQ(p["status"], nullptr);
-  EXPECT_EQ(p["on_sale"], 0);
-  EXPECT_EQ(p["featured"], 0);
-  EXPECT_EQ(p["tax_rate"], 21);
-  EXPECT_EQ(p["regular_price"], "");
-  EXPECT_THAT(p["updated_at"].get<std::string>(), ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T.*Z"));
+    const PullResult result = link.pull();
+    EXPECT_EQ(result.products, 1 + good);
+    EXPECT_EQ(ids(link.rows("SELECT id FROM products ORDER BY id")), written);
+    const Json p = row(link, 5);
+    EXPECT_EQ(p["name"], "7");
+    EXPECT_EQ(p["type"], "simple");
+    EXPECT_EQ(p["sku"], "12");
+    EXPECT_EQ(p["barcode"], "12");
+    EXPECT_EQ(p["price"], 0);
+    EXPECT_EQ(p["stock_quantity"], nullptr);
+    EXPECT_EQ(p["manage_stock"], 1);
+    EXPECT_EQ(p["stock_status"], "instock");
+    EXPECT_EQ(p["image_url"], nullptr);
+    EXPECT_EQ(p["category_ids"], "[]");
+    EXPECT_EQ(p["status"], nullptr);
+    EXPECT_EQ(p["on_sale"], 0);
+    EXPECT_EQ(p["featured"], 0);
+    EXPECT_EQ(p["tax_rate"], 21);
+    EXPECT_EQ(p["regular_price"], "");
+    EXPECT_THAT(p["updated_at"].get<std::string>(), ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T.*Z"));
+  }
+}
+
+// Large pages are turned into rows off the interface loop, small ones on it:
+// the tables come out the same either way.
+TEST(PullCatalogue, LargePagesWriteTheSameRowsAsSmallOnes) {
+  testing::StoreCatalogueSpec spec;
+  spec.simpleProducts = 30;
+  spec.variableProducts = 3;
+  spec.variationsPerProduct = 12;
+  spec.categories = 15;
+  spec.customers = 25;
+  auto tables = [&](int pageSize) {
+    StoreLink link(pageSize);
+    link.store.generateCatalogue(spec);
+    link.pull();
+    Json out = Json::object();
+    out["products"] = link.rows("SELECT * FROM products ORDER BY id");
+    // The images' addresses name the store's port, which differs from link to link.
+    const std::size_t origin = link.server.baseUrl().size();
+    for (Json& r : out["products"]) {
+      if (r["image_url"].is_string()) r["image_url"] = r["image_url"].get<std::string>().substr(origin);
+    }
+    out["categories"] = link.rows("SELECT * FROM categories ORDER BY id");
+    out["customers"] = link.rows("SELECT * FROM customers ORDER BY id");
+    return out;
+  };
+  const Json large = tables(100);
+  EXPECT_EQ(large["products"].size(), 30u + 3u + 36u);
+  EXPECT_EQ(large["categories"].size(), 15u);
+  EXPECT_EQ(large["customers"].size(), 25u);
+  EXPECT_EQ(tables(4), large);
 }
 
 TEST(PullCatalogue, AnIncrementalPullSendsTheWatermarkAsStoredAndReadsOnlyWhatChanged) {
