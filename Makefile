@@ -19,8 +19,15 @@ $(RELEASE_DIR)/build.ninja: | setup
 release: setup $(RELEASE_DIR)/build.ninja
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
+# With a display the till opens its window; without one it is served to a browser
+# on this machine (open the address printed as url=).
 run: release
-	@echo "Tolvan is built in $(RELEASE_DIR). The till's window is not part of this build yet; run 'make test' to exercise it."
+	@if [ -n "$$DISPLAY$$WAYLAND_DISPLAY" ]; then \
+	  exec $(RELEASE_DIR)/tolvan; \
+	else \
+	  echo "No display: serving the till on loopback; open the address printed as url= in a browser."; \
+	  exec $(RELEASE_DIR)/tolvan-serve; \
+	fi
 
 test: setup $(TEST_DIR)/build.ninja
 	cmake --build $(TEST_DIR) -j $(JOBS)
@@ -28,6 +35,8 @@ test: setup $(TEST_DIR)/build.ninja
 
 bench: release
 	@for b in $(RELEASE_DIR)/*_bench; do echo "== $$b"; $$b || exit 1; done
+	@echo "== bench/page_patch.bench.mjs"; PAGE_FIXTURE=$(RELEASE_DIR)/page_fixture node bench/page_patch.bench.mjs
+	@echo "== bench/first_render_bench.py"; python3 bench/first_render_bench.py $(RELEASE_DIR)/tolvan
 
 clean:
 	rm -rf build

@@ -15,3 +15,21 @@ function(tolvan_embed)
     COMMENT "Embedding ${E_ARRAY}"
     VERBATIM)
 endfunction()
+
+# tolvan_embed_web(OUTPUT file WEB_DIR dir MORPHDOM file)
+# Generates a C++ source that defines the page's compiled-in files for
+# host/app/asset_table.h: index.html, the page script (morphdom and web/page.js in
+# one module), web/style.css and web/tolvan.png. The script and the style sheet get
+# a short content hash in their names, and index.html is rewritten to those names.
+function(tolvan_embed_web)
+  cmake_parse_arguments(W "" "OUTPUT;WEB_DIR;MORPHDOM" "" ${ARGN})
+  file(GLOB web_inputs CONFIGURE_DEPENDS ${W_WEB_DIR}/*.html ${W_WEB_DIR}/*.js ${W_WEB_DIR}/*.css ${W_WEB_DIR}/*.png)
+  add_custom_command(
+    OUTPUT ${W_OUTPUT}
+    COMMAND ${CMAKE_COMMAND}
+      -DOUTPUT=${W_OUTPUT} -DWEB_DIR=${W_WEB_DIR} -DMORPHDOM=${W_MORPHDOM}
+      -P ${CMAKE_SOURCE_DIR}/cmake/web_assets_run.cmake
+    DEPENDS ${web_inputs} ${W_MORPHDOM} ${CMAKE_SOURCE_DIR}/cmake/web_assets_run.cmake
+    COMMENT "Embedding the page's files"
+    VERBATIM)
+endfunction()

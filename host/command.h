@@ -36,6 +36,9 @@ struct CommandRequest {
   Headers headers;   // request headers that travel with raw bytes
   config::Caller caller;
   config::CommandScope scope;  // what the policy granted for this call
+  // The caller's end of the channel its arguments name ("__CHANNEL__:<id>"), for
+  // the commands that report while they run (host/channel.h); empty otherwise.
+  std::function<void(Json envelope)> channel;
 };
 
 struct CommandResult {

@@ -2,18 +2,42 @@
 
 #include <cstdlib>
 
+#include "host/config/app_config.h"
 #include "host/config/command_policy.h"
 
 namespace tolvan::host {
 
 std::filesystem::path defaultAppDataDir() {
-  constexpr const char* kIdentifier = "com.quenmar.tolvan";
+  const std::string kIdentifier(config::kIdentifier);
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
     return std::filesystem::path(xdg) / kIdentifier;
   }
   const char* home = std::getenv("HOME");
   return std::filesystem::path(home != nullptr ? home : "/tmp") / ".local" / "share" / kIdentifier;
 }
+
+namespace {
+
+// The program that updates replace and restarts start: this program's own file, as
+// it was when the program started.
+std::filesystem::path installedProgram(const HostOptions& o) {
+  return o.updater.installedProgram.empty() ? process::runningProgram() : o.updater.installedProgram;
+}
+
+updater::UpdaterSettings updaterSettings(const HostOptions& o) {
+  updater::UpdaterSettings s;
+  s.endpoint = o.updater.endpoint.empty() ? std::string(config::kUpdaterEndpoint) : o.updater.endpoint;
+  s.pubkey = o.updater.pubkey.empty() ? std::string(config::kUpdaterPubkey) : o.updater.pubkey;
+  s.currentVersion = std::string(config::kVersion);
+  s.installedProgram = installedProgram(o);
+  s.extraCaFile = o.extraCaFile;
+  s.connectTimeout = o.httpConnectTimeout;
+  s.stallTimeout = o.httpStallTimeout;
+  s.disabled = o.updater.disabled;
+  return s;
+}
+
+}  // namespace
 
 HostRuntime::HostRuntime(HostOptions options)
     : options_(std::move(options)),
@@ -22,11 +46,20 @@ HostRuntime::HostRuntime(HostOptions options)
       sql_(workers_, options_.appData, {{kDatabaseAddress, sql::builtinMigrations()}}),
       http_(http::HttpOptions{options_.extraCaFile, options_.httpConnectTimeout, options_.httpStallTimeout}),
       path_(options_.appData),
-      fs_(workers_, options_.appData) {
-  sql_.registerWith(dispatcher_);
-  http_.registerWith(dispatcher_);
+      fs_(workers_, options_.appData),
+      opener_(workers_),
+      updater_(updaterSettings(options_)),
+      process_(installedProgram(options_), options_.updater.endProgram) {
+  // The shell's own core group.
   path_.registerWith(dispatcher_);
+  // The command groups, in their fixed order. Registering opens nothing: no file,
+  // no database, no connection.
+  opener_.registerWith(dispatcher_);
+  http_.registerWith(dispatcher_);
+  updater_.registerWith(dispatcher_);
+  process_.registerWith(dispatcher_);
   fs_.registerWith(dispatcher_);
+  sql_.registerWith(dispatcher_);
 }
 
 HostRuntime::~HostRuntime() {

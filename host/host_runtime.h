@@ -9,7 +9,10 @@
 #include "host/fs/fs_group.h"
 #include "host/fs/path_group.h"
 #include "host/http/http_group.h"
+#include "host/opener/opener_group.h"
+#include "host/process/process_group.h"
 #include "host/sql/sql_group.h"
+#include "host/updater/updater_group.h"
 #include "host/worker_pool.h"
 
 namespace tolvan::host {
@@ -25,6 +28,9 @@ struct HostOptions {
   std::filesystem::path extraCaFile;
   std::chrono::milliseconds httpConnectTimeout{15000};
   std::chrono::seconds httpStallTimeout{60};
+  // The update channel's test seam: another endpoint, key, installed program or way
+  // to end (tests and tolvan-serve only; the product leaves it empty).
+  updater::UpdaterOverrides updater;
 };
 
 // $XDG_DATA_HOME/com.quenmar.tolvan, else ~/.local/share/com.quenmar.tolvan.
@@ -46,6 +52,9 @@ class HostRuntime {
   http::HttpGroup http_;
   fs::PathGroup path_;
   fs::FsGroup fs_;
+  opener::OpenerGroup opener_;
+  updater::UpdaterGroup updater_;
+  process::ProcessGroup process_;
 };
 
 }  // namespace tolvan::host

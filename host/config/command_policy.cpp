@@ -149,7 +149,9 @@ CommandPolicy buildPolicy() {
 
   grant(policy, "plugin:process|restart");
 
-  // Kept ready for the link opener; none of its commands is granted.
+  // The window's link script may ask the system to open a web, mail or phone
+  // address; the group-wide scope says which. Revealing files is not granted.
+  grant(policy, "plugin:opener|open_url");
   policy.globalScopes.emplace("opener", openerScope());
 
   addPermissionData(policy);

@@ -50,6 +50,8 @@ const std::vector<InterfaceCommand> kInterfaceCommands = {
     {"plugin:updater|check", ScopeEntry::Kind::Url, {}},
     {"plugin:updater|download_and_install", ScopeEntry::Kind::Url, {}},
     {"plugin:process|restart", ScopeEntry::Kind::Url, {}},
+    // Sent by the window's link script, not by the interface.
+    {"plugin:opener|open_url", ScopeEntry::Kind::Url, {"mailto:*", "tel:*", "http://*", "https://*"}},
 };
 
 TEST(CommandPolicy, GrantsEveryInterfaceCommandToMainWithItsScope) {
@@ -76,7 +78,7 @@ TEST(CommandPolicy, RefusesUngrantedKeysWithTheAclText) {
   const std::vector<std::string> keys = {
       "plugin:fs|read",       "plugin:fs|seek",        "plugin:fs|read_file",  "plugin:process|exit",
       "plugin:sql|close",     "plugin:window|title",   "plugin:webview|internal_toggle_devtools",
-      "plugin:opener|open_url", "plugin:http|fetch_cancel", "plugin:nothing|here", "PLUGIN:sql|load",
+      "plugin:opener|reveal_item_in_dir", "plugin:http|fetch_cancel", "plugin:nothing|here", "PLUGIN:sql|load",
       "plugin:sql|load ",     "",
   };
   for (const std::string& key : keys) {

@@ -2,6 +2,8 @@
 // as window "main" on the local page; answers resume the caller on the interface loop.
 #pragma once
 
+#include <cstdint>
+
 #include "host/command.h"
 #include "host/dispatcher.h"
 #include "ui/core/host.h"
@@ -15,6 +17,8 @@ class DispatcherHost : public Host {
   Task<Json> call(std::string key, Json args) override;
   Task<Bytes> callForBytes(std::string key, Json args) override;
   Task<Json> callWithBytes(std::string key, Bytes body, Headers headers) override;
+  Task<Json> callWithChannel(std::string key, Json args, std::string channelField,
+                             std::function<void(const Json& message)> onMessage) override;
 
  private:
   Task<host::CommandResult> send(host::CommandRequest request);
@@ -23,6 +27,7 @@ class DispatcherHost : public Host {
 
   const host::Dispatcher& dispatcher_;
   host::config::Caller caller_;
+  std::int64_t nextChannel_ = 1;
 };
 
 }  // namespace tolvan::ui

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -37,9 +38,21 @@ class Host {
   virtual Task<Bytes> callForBytes(std::string key, Json args) = 0;
   // A command whose argument is raw bytes with request headers ("plugin:fs|write_file").
   virtual Task<Json> callWithBytes(std::string key, Bytes body, Headers headers) = 0;
+  // A command that reports on a channel while it runs
+  // ("plugin:updater|download_and_install"): the channel is opened here and named in
+  // the argument `channelField` as "__CHANNEL__:<id>". `onMessage` gets each of its
+  // messages on the interface loop, in the host's order, before the answer
+  // resumes the caller. Hosts that offer no channels fail the call.
+  virtual Task<Json> callWithChannel(std::string key, Json args, std::string channelField,
+                                     std::function<void(const Json& message)> onMessage);
 
   // The database address that getDb holds for this host, once an open succeeded.
   std::optional<std::string> heldDatabase;
 };
+
+inline Task<Json> Host::callWithChannel(std::string key, Json, std::string, std::function<void(const Json&)>) {
+  throw HostError("this host offers no channel for " + key);
+  co_return nullptr;
+}
 
 }  // namespace tolvan::ui

@@ -1,0 +1,71 @@
+#include "host/app/asset_scope.h"
+
+#include <string>
+#include <system_error>
+
+#include "host/config/path_scope.h"
+
+namespace tolvan::host {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kAssetScope = "$APPDATA/product-images/*";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One decoding pass; a '%' not followed by two hex digits refuses the address.
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int hi = hexValue(text[i + 1]);
+    const int lo = hexValue(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<fs::path> resolveAssetPath(std::string_view addressPath, const fs::path& appData) {
+  if (!addressPath.starts_with('/') || appData.empty()) return std::nullopt;
+  addressPath.remove_prefix(1);
+  std::optional<std::string> decoded = percentDecode(addressPath);
+  if (!decoded || decoded->empty()) return std::nullopt;
+  // resolveScopedPath refuses a relative path, a ".." part and a NUL byte, and
+  // follows links, so the test below sees where the file really is.
+  std::optional<fs::path> resolved = config::resolveScopedPath(*decoded);
+  if (!resolved) return std::nullopt;
+  if (!config::pathPatternMatches(kAssetScope, *resolved, config::PathVariables{appData})) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(*resolved, ec) || ec) return std::nullopt;
+  return resolved;
+}
+
+std::string_view imageMimeType(std::string_view b) {
+  auto at = [&](std::size_t offset, std::string_view magic) {
+    return b.size() >= offset + magic.size() && b.substr(offset, magic.size()) == magic;
+  };
+  if (at(0, "\xFF\xD8\xFF")) return "image/jpeg";
+  if (at(0, "\x89PNG\r\n\x1A\n")) return "image/png";
+  if (at(0, "GIF87a") || at(0, "GIF89a")) return "image/gif";
+  if (at(0, "RIFF") && at(8, "WEBP")) return "image/webp";
+  if (at(4, "ftypavif") || at(4, "ftypavis")) return "image/avif";
+  if (at(0, "BM")) return "image/bmp";
+  if (at(0, std::string_view("\0\0\1\0", 4))) return "image/x-icon";
+  return "application/octet-stream";
+}
+
+}  // namespace tolvan::host

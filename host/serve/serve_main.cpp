@@ -1,0 +1,134 @@
+// tolvan-serve: the till's interface and host, served to a browser over loopback
+// instead of a window. For development and the browser tests.
+//
+//   tolvan-serve [--port N] [--app-data DIR] [--extra-ca FILE]
+//
+//   --port N         port on 127.0.0.1 (default 1420; 0 takes a free port)
+//   --app-data DIR   the application-data folder (default: the product's own)
+//   --extra-ca FILE  certificates to trust besides the system's (test stores)
+//   --update-endpoint URL, --update-pubkey KEY, --installed-program FILE
+//                    the update channel's test seam: another update server, the
+//                    Base64 minisign public key its packages are signed with, and
+//                    the program file that an install replaces and a restart starts;
+//                    without --update-endpoint there is no update channel (a check
+//                    finds nothing and asks no one)
+//
+// Once listening it prints "url=http://127.0.0.1:<port>/?token=<t>" and "ready".
+// SIGINT or SIGTERM saves what must survive and ends it with exit code 0.
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "host/app/asset_table.h"
+#include "host/app/till_app.h"
+#include "host/serve/loopback_server.h"
+
+namespace {
+
+int usage(const char* why) {
+  std::cerr << "tolvan-serve: " << why << "\n"
+            << "usage: tolvan-serve [--port N] [--app-data DIR] [--extra-ca FILE]\n"
+               "                    [--update-endpoint URL] [--update-pubkey KEY] [--installed-program FILE]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace tolvan::host;
+
+  int port = 1420;
+  HostOptions options;
+  options.appData = defaultAppDataDir();
+  options.updater.disabled = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) return usage("a value is missing");
+    const std::string value = argv[++i];
+    if (arg == "--port") {
+      char* end = nullptr;
+      const long n = std::strtol(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || n < 0 || n > 65535) return usage("the port is not a port number");
+      port = static_cast<int>(n);
+    } else if (arg == "--app-data") {
+      options.appData = value;
+    } else if (arg == "--extra-ca") {
+      options.extraCaFile = value;
+    } else if (arg == "--update-endpoint") {
+      options.updater.endpoint = value;
+      options.updater.disabled = false;
+    } else if (arg == "--update-pubkey") {
+      options.updater.pubkey = value;
+    } else if (arg == "--installed-program") {
+      options.updater.installedProgram = std::filesystem::absolute(value);
+    } else {
+      return usage("unknown option");
+    }
+  }
+  if (!options.appData.is_absolute()) options.appData = std::filesystem::absolute(options.appData);
+
+  // No thread but this one takes the stop signals: they are awaited below.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  // The page of the moment; a new connection takes the place of the last.
+  std::mutex pageMutex;
+  std::shared_ptr<serve::SendToPage> page;
+  auto sendToPage = [&](std::string message) {
+    std::shared_ptr<serve::SendToPage> to;
+    {
+      std::lock_guard lock(pageMutex);
+      to = page;
+    }
+    if (to) (*to)(std::move(message));
+  };
+
+  try {
+    const std::filesystem::path appData = options.appData;
+    TillApp app(std::move(options), sendToPage);
+
+    serve::ServerOptions serverOptions;
+    serverOptions.port = static_cast<std::uint16_t>(port);
+    serverOptions.assets = assetTable();
+    serverOptions.appData = appData;
+    serverOptions.sessions = [&](serve::SendToPage send) {
+      auto mine = std::make_shared<serve::SendToPage>(std::move(send));
+      {
+        std::lock_guard lock(pageMutex);
+        page = mine;
+      }
+      std::weak_ptr<serve::SendToPage> weak = mine;
+      return serve::PageChannel{
+          [&app](std::string message) { app.receive(std::move(message)); },
+          [&, weak] {
+            std::lock_guard lock(pageMutex);
+            if (page == weak.lock()) page.reset();
+          }};
+    };
+    serve::LoopbackServer server(std::move(serverOptions));
+
+    std::cout << "url=" << server.url() << "\n" << "ready" << std::endl;
+
+    int signal = 0;
+    sigwait(&stop, &signal);
+    app.shutdown();
+    server.stop();
+    {
+      std::lock_guard lock(pageMutex);
+      page.reset();
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "tolvan-serve: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

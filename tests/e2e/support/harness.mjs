@@ -1,0 +1,190 @@
+// Browser-test harness: starts our servers as real processes on temp folders and
+// drives Debian's Chromium through playwright-core.
+//
+// The binaries come from environment variables that ctest sets:
+//   TOLVAN_SERVE  the till over loopback (tolvan-serve)
+//   FAKE_STORE    the fake store over TLS (tests/tools/fake_store_main.cpp)
+//   PAGE_FIXTURE  a test component behind the same loopback server
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import { createRequire } from 'node:module';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+const webPackage = path.join(repo, 'web', 'package.json');
+export const CHROMIUM = '/usr/bin/chromium';
+const CHROMIUM_ARGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+export function binary(name) {
+  const file = process.env[name];
+  if (!file) {
+    throw new Error(`${name} is not set: run the browser tests through ctest, which sets TOLVAN_SERVE, FAKE_STORE and PAGE_FIXTURE`);
+  }
+  if (!fs.existsSync(file)) throw new Error(`${name}=${file} does not exist: build it first`);
+  return file;
+}
+
+function playwright() {
+  const require = createRequire(webPackage);
+  try {
+    return require('playwright-core');
+  } catch (err) {
+    throw new Error('playwright-core is missing from web/node_modules: run scripts/setup (make setup)');
+  }
+}
+
+export async function launchBrowser() {
+  if (!fs.existsSync(CHROMIUM)) {
+    throw new Error(`${CHROMIUM} is missing: install Debian's chromium package (scripts/setup does)`);
+  }
+  return playwright().chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_ARGS });
+}
+
+export function tempDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+// Starts a program that prints "name=value" lines and then "ready"; resolves once
+// it is ready, with those values.
+export async function startProgram(file, args, { readyTimeoutMs = 60000 } = {}) {
+  const child = spawn(file, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  const values = await new Promise((resolve, reject) => {
+    const found = {};
+    let pending = '';
+    const name = path.basename(file);
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`${name} was not ready within ${readyTimeoutMs} ms\n${stderr}`));
+    }, readyTimeoutMs);
+    child.stdout.on('data', (d) => {
+      pending += d;
+      let end;
+      while ((end = pending.indexOf('\n')) >= 0) {
+        const line = pending.slice(0, end).trim();
+        pending = pending.slice(end + 1);
+        if (line === 'ready') {
+          clearTimeout(timer);
+          resolve(found);
+          return;
+        }
+        const eq = line.indexOf('=');
+        if (eq > 0) found[line.slice(0, eq)] = line.slice(eq + 1);
+      }
+    });
+    child.once('exit', (code, signal) => {
+      clearTimeout(timer);
+      reject(new Error(`${name} ended (${code ?? signal}) before it was ready\n${stderr}`));
+    });
+  });
+  return {
+    child,
+    values,
+    stderr: () => stderr,
+    // SIGTERM, then the exit code (SIGKILL after 15 s).
+    stop: () => new Promise((resolve) => {
+      if (child.exitCode !== null || child.signalCode !== null) {
+        resolve(child.exitCode ?? child.signalCode);
+        return;
+      }
+      const kill = setTimeout(() => child.kill('SIGKILL'), 15000);
+      child.once('exit', (code, signal) => {
+        clearTimeout(kill);
+        resolve(code ?? signal);
+      });
+      child.kill('SIGTERM');
+    }),
+  };
+}
+
+// Loads the page and waits for its first render.
+export async function openPage(page, url) {
+  await page.goto(url);
+  await page.waitForFunction(() => (window.__tolvanRenders ?? 0) > 0, null, { timeout: 30000 });
+}
+
+// Waits until the page has patched `n` more renders than `since`.
+export async function rendersAfter(page, since, n = 1) {
+  await page.waitForFunction(([s, k]) => window.__tolvanRenders >= s + k, [since, n], { timeout: 15000 });
+}
+
+export async function renderCount(page) {
+  return page.evaluate(() => window.__tolvanRenders);
+}
+
+// A page with the console's errors and the page's failures kept for assertions.
+export async function newPage(browser) {
+  const context = await browser.newContext();
+  const page = await context.newPage();
+  const problems = [];
+  page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
+  page.on('pageerror', (e) => problems.push(String(e)));
+  return { context, page, problems };
+}
+
+function newAppData() {
+  const root = tempDir('tolvan-e2e-');
+  const appData = path.join(root, 'com.quenmar.tolvan');
+  fs.mkdirSync(path.join(appData, 'product-images'), { recursive: true, mode: 0o700 });
+  return { root, appData };
+}
+
+// The page fixture on a temp application-data folder.
+export async function startFixture() {
+  const { root, appData } = newAppData();
+  const server = await startProgram(binary('PAGE_FIXTURE'), ['--port', '0', '--app-data', appData]);
+  return {
+    appData,
+    url: server.values.url,
+    server,
+    async stop() {
+      const code = await server.stop();
+      fs.rmSync(root, { recursive: true, force: true });
+      return code;
+    },
+  };
+}
+
+// The till (tolvan-serve) on a temp application-data folder, with the fake store
+// running and its CA trusted.
+export async function startTill({ storeArgs = ['--simple', '20', '--customers', '5'] } = {}) {
+  const { root, appData } = newAppData();
+  const store = await startProgram(binary('FAKE_STORE'), storeArgs);
+  let serve;
+  try {
+    serve = await startProgram(binary('TOLVAN_SERVE'),
+      ['--port', '0', '--app-data', appData, '--extra-ca', store.values.ca]);
+  } catch (err) {
+    await store.stop();
+    throw err;
+  }
+  return {
+    appData,
+    url: serve.values.url,
+    store,
+    serve,
+    async stop() {
+      const code = await serve.stop();
+      await store.stop();
+      fs.rmSync(root, { recursive: true, force: true });
+      return code;
+    },
+  };
+}
+
+// The page's address form of a local file: "asset://localhost/" and the path with
+// every byte but letters, digits and -_.!~*'() percent-encoded.
+export function assetAddress(file) {
+  return 'asset://localhost/' + encodeURIComponent(file);
+}
+
+// A 1 × 1 PNG.
+export const PNG = Buffer.from(
+  'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8DwHwAFBQIAX8jx0gAAAABJRU5ErkJggg==',
+  'base64');

@@ -1,0 +1,83 @@
+// One page and its session: renders the root once per loop turn after a change,
+// sends the result to the page, and hands the page's events to their handlers.
+//
+// Messages, the same JSON over both transports (the window's script message
+// handler and tolvan-serve's WebSocket):
+//
+//   page -> interface
+//     {"t":"ready","online":true}             the page script has started
+//     {"t":"event","h":"<handler id>","type":"click","value":"...","checked":false,"key":"Enter"}
+//     {"t":"online","online":false}          navigator.onLine changed
+//     {"t":"confirm","id":3,"ok":true}       the answer to a confirm instruction
+//
+//   interface -> page
+//     {"t":"render","html":"...","focus":{"id":"scan","select":false,"replaceValue":true},"print":false}
+//     {"t":"confirm","id":3,"text":"..."}
+//
+// Dialogs are declarative: <dialog data-open="1" data-dismissible="0"> is opened
+// with showModal() after the patch and closed when data-open is "0"; a refused
+// Escape never reaches the interface; a close reaches the dialog's "close" handler.
+// An element with a handler for "outside" hears of pointer presses outside it.
+// A failed image is hidden by the page itself.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ui/core/ui_loop.h"
+#include "ui/core/view/view.h"
+
+namespace tolvan::ui::view {
+
+class PageSession {
+ public:
+  using Send = std::function<void(std::string message)>;  // called on the interface loop
+  using Render = std::function<void(View&)>;
+
+  PageSession(UiLoop& loop, Render render, Send send);
+  ~PageSession();
+  PageSession(const PageSession&) = delete;
+  PageSession& operator=(const PageSession&) = delete;
+
+  // A message from the page; any thread (posted to the loop).
+  void receive(std::string message);
+  // Asks for a render at the end of this loop turn; many calls give one render.
+  void markDirty();
+  // The last render's view (tests query it), or null before the first render.
+  const View* lastView() const { return last_.get(); }
+
+  // What the page reports of navigator.onLine; true until it says otherwise.
+  bool online() const { return online_; }
+  void onOnlineChange(std::function<void(bool)> listener) { onlineListener_ = std::move(listener); }
+  // Told once when the page reports it is ready (and again after a reload).
+  void onReady(std::function<void()> listener) { readyListener_ = std::move(listener); }
+  // Asks the page a yes/no question; `answer` runs on the loop.
+  void confirm(std::string text, std::function<void(bool)> answer);
+
+ private:
+  void renderNow();
+
+  UiLoop& loop_;
+  Render render_;
+  Send send_;
+  std::unique_ptr<View> last_;
+  bool dirty_ = false;
+  bool online_ = true;
+  // A focus asked for by a render sent before the page was ready (the interface
+  // may render its first screen before the page's script has started): it is
+  // given again with the first render after "ready", unless that one asks for
+  // its own.
+  bool ready_ = false;
+  std::optional<FocusRequest> unseenFocus_;
+  std::function<void(bool)> onlineListener_;
+  std::function<void()> readyListener_;
+  std::int64_t nextConfirm_ = 1;
+  std::map<std::int64_t, std::function<void(bool)>> confirms_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+}  // namespace tolvan::ui::view

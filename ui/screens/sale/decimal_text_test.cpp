@@ -1,0 +1,44 @@
+#include "ui/screens/sale/decimal_text.h"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+namespace tolvan::ui::screens {
+namespace {
+
+TEST(ReadDecimal, TakesEitherDecimalMarkAndNeverReadsOtherTextAsZero) {
+  struct Case {
+    const char* text;
+    double value;  // NaN: not a number
+  } cases[] = {
+      {"2,50", 2.5},   {"2.50", 2.5},    {" 2,5 ", 2.5},    {"", 0},          {"   ", 0},
+      {"-3", -3},      {",5", 0.5},      {"1e2", 100},      {"abc", NAN},     {"2,5,0", NAN},
+      {"1.234,5", NAN}, {"12abc", NAN},  {"2,50 €", NAN},   {"1,5e1", 15},
+  };
+  for (const Case& c : cases) {
+    const double got = readDecimal(c.text);
+    if (std::isnan(c.value)) {
+      EXPECT_TRUE(std::isnan(got)) << c.text;
+      EXPECT_FALSE(isDecimalText(c.text)) << c.text;
+    } else {
+      EXPECT_EQ(got, c.value) << c.text;
+    }
+  }
+  EXPECT_FALSE(isDecimalText("Infinity"));
+}
+
+TEST(ToFixed2, WritesTwoDecimalsDecidedOnTheExactValue) {
+  struct Case {
+    double x;
+    const char* text;
+  } cases[] = {
+      {9, "9.00"},      {2.5, "2.50"},       {0.125, "0.13"},   {1.005, "1.00"},  // 1.005 is just below
+      {-1.5, "-1.50"},  {-0.0, "0.00"},      {-0.001, "-0.00"}, {9.995, "9.99"},  {99.999, "100.00"},
+      {12.345, "12.35"}, {1e21, "1e+21"},    {0.005, "0.01"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(toFixed2(c.x), c.text) << c.x;
+}
+
+}  // namespace
+}  // namespace tolvan::ui::screens
