@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cmath>
+#include <memory>
 #include <ctime>
 #include <exception>
 
@@ -231,9 +232,18 @@ struct SchedulerSetup {
   std::function<Task<void>()> afterRun;
   SyncHooks hooks;
   std::chrono::milliseconds period;
+  // Set from the start of a scheduled run until its afterRun has finished: until
+  // the settings are reloaded they still hold the old watermark, and a check in
+  // between would find the slot due again and run twice.
+  std::shared_ptr<bool> ownRunGoing = std::make_shared<bool>(false);
 };
 
-Task<void> scheduledRun(Host& host, SyncHooks hooks, std::function<Task<void>()> afterRun) {
+Task<void> scheduledRun(Host& host, SyncHooks hooks, std::function<Task<void>()> afterRun,
+                        std::shared_ptr<bool> ownRunGoing) {
+  struct Clear {
+    bool& flag;
+    ~Clear() { flag = false; }
+  } clearOnExit{*ownRunGoing};
   try {
     co_await runSync(host, hooks);
   } catch (...) {
@@ -248,7 +258,7 @@ Task<void> scheduledRun(Host& host, SyncHooks hooks, std::function<Task<void>()>
 
 // One check: starts a run, without waiting for it, when one is due.
 void check(SchedulerSetup& setup, const boost::asio::any_io_executor& executor) {
-  if (isSyncRunning()) return;
+  if (*setup.ownRunGoing || isSyncRunning()) return;
   bool due = false;
   try {
     const Settings settings = setup.currentSettings ? setup.currentSettings() : Settings{};
@@ -257,8 +267,10 @@ void check(SchedulerSetup& setup, const boost::asio::any_io_executor& executor) 
   } catch (...) {
     return;
   }
-  if (due)
-    boost::asio::co_spawn(executor, scheduledRun(*setup.host, setup.hooks, setup.afterRun), boost::asio::detached);
+  if (!due) return;
+  *setup.ownRunGoing = true;
+  boost::asio::co_spawn(executor, scheduledRun(*setup.host, setup.hooks, setup.afterRun, setup.ownRunGoing),
+                        boost::asio::detached);
 }
 
 // The periodic checks after the first one.

@@ -253,6 +253,9 @@ TEST(SyncScheduler, ADueCheckRunsOnceAndReloadsTheSettingsAfterwards) {
     std::function<bool()> online = [] { return true; };
     std::function<Task<void>()> afterRun = [&]() -> Task<void> {
       ++reloads;
+      // Checks keep coming while the settings reload: until it is done they hold
+      // no watermark, and only the scheduler's own bookkeeping stops a second run.
+      co_await pause(std::chrono::milliseconds(40));
       current = co_await loadSettings(s.t.host());
     };
     SyncScheduler scheduler =
