@@ -60,4 +60,12 @@ if(TARGET tolvan_window AND EXISTS ${CMAKE_SOURCE_DIR}/host/main.cpp)
   add_test(NAME real_window
     COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/window/real_window_test.py $<TARGET_FILE:tolvan>)
   set_tests_properties(real_window PROPERTIES TIMEOUT 180)
+  # A scanner typing into the sale screen of the real window, on a catalogue pulled
+  # from the fake store (see tests/window/scan_test.py).
+  if(TARGET fake_store AND TARGET store_pull)
+    add_test(NAME real_window_scan
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/window/scan_test.py
+        $<TARGET_FILE:tolvan> $<TARGET_FILE:fake_store> $<TARGET_FILE:store_pull>)
+    set_tests_properties(real_window_scan PROPERTIES TIMEOUT 240)
+  endif()
 endif()
