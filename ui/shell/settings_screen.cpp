@@ -143,26 +143,12 @@ Task<void> settleLoyaltySource(Host& host) {
 
 Task<void> runSave(std::weak_ptr<Screen> weak, Host* host, SettingsStore* settings, SettingsPatch saved,
                    SettingsPatch rules) {
-  std::optional<std::string> error;
-  try {
+  std::function<Task<void>()> steps = [host, settings, saved, rules]() -> Task<void> {
     co_await settings->save(saved);
-    co_await saveLoyaltySettings(*host, std::move(rules));
+    co_await saveLoyaltySettings(*host, rules);
     co_await settleLoyaltySource(*host);
-    co_await settings->load();
-  } catch (const std::exception& e) {
-    error = failureText(e);
-  } catch (...) {
-    error = "unknown failure";
-  }
-  if (error) {
-    // save() merged the values into the settings copy before writing them; read
-    // back what the table holds, so that the till does not go on with values that
-    // were never stored. Best effort: a failure here leaves the copy as it is.
-    try {
-      co_await settings->load();
-    } catch (...) {
-    }
-  }
+  };
+  std::optional<std::string> error = co_await saveAndReload(*settings, std::move(steps));
   auto s = weak.lock();
   if (!s) co_return;
   if (error) {

@@ -10,6 +10,25 @@ using namespace std::string_view_literals;
 
 std::string failureText(const std::exception& e) { return e.what(); }
 
+Task<std::optional<std::string>> saveAndReload(SettingsStore& settings, std::function<Task<void>()> steps) {
+  std::optional<std::string> error;
+  try {
+    co_await steps();
+    co_await settings.load();
+  } catch (const std::exception& e) {
+    error = failureText(e);
+  } catch (...) {
+    error = "unknown failure";
+  }
+  if (error) {
+    try {
+      co_await settings.load();
+    } catch (...) {
+    }
+  }
+  co_return error;
+}
+
 // ---- StoreConnectionFields ---------------------------------------------------
 
 struct StoreConnectionFields::State {
@@ -186,24 +205,8 @@ namespace {
 using Setup = SetupForm::State;
 
 Task<void> runSetupSave(std::weak_ptr<Setup> weak, SettingsStore* settings, SettingsPatch patch) {
-  std::optional<std::string> error;
-  try {
-    co_await settings->save(patch);
-    co_await settings->load();
-  } catch (const std::exception& e) {
-    error = failureText(e);
-  } catch (...) {
-    error = "unknown failure";
-  }
-  if (error) {
-    // save() put the values into the settings copy before writing them. Bring the
-    // copy back to what the table holds, so that nothing runs on values that were
-    // never stored; should that read fail too, the form still holds the window.
-    try {
-      co_await settings->load();
-    } catch (...) {
-    }
-  }
+  std::function<Task<void>()> steps = [settings, patch]() -> Task<void> { co_await settings->save(patch); };
+  std::optional<std::string> error = co_await saveAndReload(*settings, std::move(steps));
   auto s = weak.lock();
   if (!s) co_return;
   s->saving = false;

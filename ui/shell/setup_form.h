@@ -93,4 +93,10 @@ class SetupForm {
 // The message of a failure as the screens show it.
 std::string failureText(const std::exception& e);
 
+// Runs the steps of a save and then reads the settings back; gives the failure's
+// text, or nothing when all went well. After a failure the settings copy is read
+// back from the table too (best effort), so that the till never goes on with
+// values that were merged into the copy but never stored.
+Task<std::optional<std::string>> saveAndReload(SettingsStore& settings, std::function<Task<void>()> steps);
+
 }  // namespace tolvan::ui::shell

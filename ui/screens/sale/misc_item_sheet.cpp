@@ -67,39 +67,31 @@ void MiscItemSheet::render(view::View& v, const T& t, bool open) {
           .value(description_)
           .on("input", "misc:name", edit(&description_));
     });
+    // A number field: its text as typed, an error under it while it reads as no number.
+    auto numberField = [&](const char* id, const char* label, std::string* text, bool unreadable,
+                           const char* error) {
+      const std::string name(id);
+      const std::string handler = "misc:" + name.substr(name.find('-') + 1);  // "misc:price"
+      v.el("div", "field", [&] {
+        v.el("label").attr("for", name).text(t(label));
+        v.el("input", "touch-field")
+            .id(name)
+            .attr("type", "text"sv)
+            .attr("inputmode", "decimal"sv)
+            .attr("autocomplete", "off"sv)
+            .attr("aria-invalid", unreadable ? "true"sv : "false"sv)
+            .value(*text)
+            .on("input", handler, edit(text))
+            .on("keyup", handler + "-enter", [this, enterAdds, text](const Event& e) {
+              if (e.key == "Enter" && open_) *text = e.value;
+              enterAdds(e);
+            });
+        if (unreadable) v.el("p", "error").id(name + "-error").text(t(error));
+      });
+    };
     v.el("div", "custom-row", [&] {
-      v.el("div", "field", [&] {
-        v.el("label").attr("for", "misc-price"sv).text(t("custom.price"));
-        v.el("input", "touch-field")
-            .id("misc-price")
-            .attr("type", "text"sv)
-            .attr("inputmode", "decimal"sv)
-            .attr("autocomplete", "off"sv)
-            .attr("aria-invalid", entry.priceUnreadable ? "true"sv : "false"sv)
-            .value(price_)
-            .on("input", "misc:price", edit(&price_))
-            .on("keyup", "misc:price-enter", [this, enterAdds](const Event& e) {
-              if (e.key == "Enter" && open_) price_ = e.value;
-              enterAdds(e);
-            });
-        if (entry.priceUnreadable) v.el("p", "error").id("misc-price-error").text(t("common.invalid_amount"));
-      });
-      v.el("div", "field", [&] {
-        v.el("label").attr("for", "misc-qty"sv).text(t("custom.qty"));
-        v.el("input", "touch-field")
-            .id("misc-qty")
-            .attr("type", "text"sv)
-            .attr("inputmode", "decimal"sv)
-            .attr("autocomplete", "off"sv)
-            .attr("aria-invalid", entry.qtyUnreadable ? "true"sv : "false"sv)
-            .value(qty_)
-            .on("input", "misc:qty", edit(&qty_))
-            .on("keyup", "misc:qty-enter", [this, enterAdds](const Event& e) {
-              if (e.key == "Enter" && open_) qty_ = e.value;
-              enterAdds(e);
-            });
-        if (entry.qtyUnreadable) v.el("p", "error").id("misc-qty-error").text(t("common.invalid_quantity"));
-      });
+      numberField("misc-price", "custom.price", &price_, entry.priceUnreadable, "common.invalid_amount");
+      numberField("misc-qty", "custom.qty", &qty_, entry.qtyUnreadable, "common.invalid_quantity");
     });
     v.el("div", "cart-actions").attr("style", "margin-top: 18px"sv).children([&] {
       v.el("button", "btn touch")
