@@ -173,11 +173,14 @@ function patch(html, focus) {
   const caret = kept ? { start: kept.selectionStart, end: kept.selectionEnd, dir: kept.selectionDirection } : null;
   const keptValue = kept ? kept.value : '';
   let autofocus = null;
+  let standInLeft = false;
 
   morphdom(root, '<div id="root">' + html + '</div>', {
     childrenOnly: true,
     getNodeKey,
     onBeforeElUpdated(fromEl, toEl) {
+      // A keyed element the page holds exactly as rendered: left as it is.
+      if (toEl.hasAttribute('data-keep')) return false;
       if (fromEl === protectedField) {
         if (fromEl.hasAttribute('value')) toEl.setAttribute('value', fromEl.getAttribute('value'));
         else toEl.removeAttribute('value');
@@ -195,6 +198,9 @@ function patch(html, focus) {
       return true;
     },
     onNodeAdded(node) {
+      if (node.nodeType === 1 && (node.hasAttribute('data-keep') || node.querySelector('[data-keep]'))) {
+        standInLeft = true;
+      }
       if (autofocus == null && node.nodeType === 1) {
         autofocus = node.hasAttribute('autofocus') ? node : node.querySelector('[autofocus]');
       }
@@ -238,6 +244,10 @@ function patch(html, focus) {
   }
 
   syncDialogs();
+
+  // A stand-in for an element this page does not hold (it should never happen):
+  // the interface sends everything again.
+  if (standInLeft) send({ t: 'resync' });
 
   if (focus && focus.id) {
     const el = document.getElementById(focus.id);

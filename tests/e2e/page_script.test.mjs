@@ -222,3 +222,37 @@ describe('content', () => {
     assert.deepEqual(await shown(), expected);
   });
 });
+
+describe('keyed elements', () => {
+  // Tiles the page holds unchanged come as stand-ins and stay as they are; changed
+  // ones are patched; a stand-in for a tile the page lost brings a whole render.
+  test('unchanged tiles are kept, changed ones patched, a lost one sent again', async () => {
+    const tiles = () => page.evaluate(() => ({
+      count: document.querySelectorAll('#grid .tile').length,
+      standIns: document.querySelectorAll('[data-keep]').length,
+      first: document.getElementById('k-tile-0')?.textContent ?? null,
+      last: document.getElementById('k-tile-299')?.textContent ?? null,
+    }));
+    let since = await renderCount(page);
+    await page.evaluate(() => document.getElementById('grid-on').click());
+    await rendersAfter(page, since);
+    const firstTile = await page.evaluateHandle(() => document.getElementById('k-tile-0'));
+
+    await renderFromElsewhere();
+    assert.deepEqual(await tiles(), { count: 300, standIns: 0, first: 'Product 0 round 00,00 €stock 0',
+      last: 'Product 299 round 093,00 €stock 0' });
+    assert.equal(await page.evaluate((t) => t === document.getElementById('k-tile-0'), firstTile), true);
+
+    since = await renderCount(page);
+    await page.evaluate(() => document.getElementById('grid-bump').click());
+    await rendersAfter(page, since);
+    assert.deepEqual(await tiles(), { count: 300, standIns: 0, first: 'Product 0 round 11,00 €stock 1',
+      last: 'Product 299 round 194,00 €stock 1' });
+
+    await page.evaluate(() => document.getElementById('k-tile-299').remove());
+    await renderFromElsewhere();
+    await page.waitForFunction(() => document.getElementById('k-tile-299')?.textContent.startsWith('Product 299'));
+    assert.deepEqual(await tiles(), { count: 300, standIns: 0, first: 'Product 0 round 11,00 €stock 1',
+      last: 'Product 299 round 194,00 €stock 1' });
+  });
+});

@@ -69,6 +69,7 @@ void PageSession::receive(std::string message) {
         auto online = j.find("online");
         if (online != j.end() && online->is_boolean()) online_ = online->get<bool>();
         ready_ = true;
+        sent_.clear();  // a new page holds nothing yet
         // A new page (or a reload) has no open question any more: each one is
         // answered "no".
         auto open = std::move(confirms_);
@@ -77,6 +78,10 @@ void PageSession::receive(std::string message) {
           if (answer) answer(false);
         markDirty();
         if (readyListener_) readyListener_();
+      } else if (t == "resync") {
+        // The page could not apply a render as sent: the next one is whole.
+        sent_.clear();
+        markDirty();
       } else if (t == "online") {
         auto online = j.find("online");
         if (online == j.end() || !online->is_boolean()) {
@@ -143,7 +148,10 @@ void PageSession::renderNow() {
   }
   Json message = Json::object();
   message["t"] = "render";
-  message["html"] = serialize(view->root());
+  // Until the page has said it is ready it may not hold what was sent before.
+  SentKeyed now;
+  message["html"] = ready_ ? serialize(view->root(), sent_, now) : serialize(view->root());
+  sent_ = std::move(now);
   std::optional<FocusRequest> focus = view->focusRequest();
   if (!ready_) {
     if (focus) unseenFocus_ = focus;

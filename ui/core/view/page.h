@@ -9,9 +9,12 @@
 //     {"t":"event","h":"<handler id>","type":"click","value":"...","checked":false,"key":"Enter"}
 //     {"t":"online","online":false}          navigator.onLine changed
 //     {"t":"confirm","id":3,"ok":true}       the answer to a confirm instruction
+//     {"t":"resync"}                         a render could not be applied; send all
 //
 //   interface -> page
 //     {"t":"render","html":"...","focus":{"id":"scan","select":false,"replaceValue":true},"print":false}
+//       A keyed element the page already holds exactly as rendered comes as an
+//       empty stand-in marked data-keep (see serialize in view.h).
 //     {"t":"confirm","id":3,"text":"..."}
 //
 // Dialogs are declarative: <dialog data-open="1" data-dismissible="0"> is opened
@@ -65,6 +68,7 @@ class PageSession {
   Render render_;
   Send send_;
   std::unique_ptr<View> last_;
+  SentKeyed sent_;  // the keyed elements the page holds, as last sent
   bool dirty_ = false;
   bool online_ = true;
   // A focus asked for by a render sent before the page was ready (the interface

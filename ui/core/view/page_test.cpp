@@ -126,6 +126,58 @@ TEST_F(PageSessionTest, AFocusAskedForBeforeThePageIsReadyComesAgainWithTheFirst
   EXPECT_TRUE(r[2]["focus"].is_null());  // given once
 }
 
+// A keyed element the page holds exactly as rendered goes out as an empty
+// stand-in; one that changed, a new one, and all of them after the page says it
+// is new or asks to resync go out whole. Only the outermost keyed element stands in.
+TEST_F(PageSessionTest, KeyedElementsThePageHoldsUnchangedGoOutAsStandIns) {
+  std::string second = "two";
+  render_ = [&](View& v) {
+    v.el("ul").id("list").children([&] {
+      v.el("li").key("1").children([&] { v.el("span").key("inner").text("one"); });
+      v.el("li").key("2").text(second);
+      v.el("img").key("pic").attr("src", "a.png");
+    });
+  };
+  const std::string whole =
+      "<ul id=\"list\"><li id=\"k-1\"><span id=\"k-inner\">one</span></li><li id=\"k-2\">two</li>"
+      "<img id=\"k-pic\" src=\"a.png\"></ul>";
+  auto renderOnce = [&] {
+    onLoop([&] { page_->markDirty(); });
+    settle();
+    return renders().back()["html"].get<std::string>();
+  };
+  EXPECT_EQ(renderOnce(), whole);  // no page yet
+  page_->receive(R"({"t":"ready","online":true})");
+  settle();
+  EXPECT_EQ(renders().back()["html"], whole);  // a new page holds nothing
+  EXPECT_EQ(renderOnce(),
+            "<ul id=\"list\"><li id=\"k-1\" data-keep=\"\"></li><li id=\"k-2\" data-keep=\"\"></li>"
+            "<img id=\"k-pic\" data-keep=\"\"></ul>");
+  second = "2 & 3";
+  EXPECT_EQ(renderOnce(),
+            "<ul id=\"list\"><li id=\"k-1\" data-keep=\"\"></li><li id=\"k-2\">2 &amp; 3</li>"
+            "<img id=\"k-pic\" data-keep=\"\"></ul>");
+  page_->receive(R"({"t":"resync"})");
+  settle();
+  EXPECT_EQ(renders().back()["html"],
+            "<ul id=\"list\"><li id=\"k-1\"><span id=\"k-inner\">one</span></li><li id=\"k-2\">2 &amp; 3</li>"
+            "<img id=\"k-pic\" src=\"a.png\"></ul>");
+}
+
+// An id given to two elements is never stood in for: the page could not tell
+// which one a stand-in means.
+TEST_F(PageSessionTest, AKeyUsedTwiceIsAlwaysSentWhole) {
+  render_ = [](View& v) {
+    v.el("p").key("same").text("a");
+    v.el("p").key("same").text("b");
+  };
+  page_->receive(R"({"t":"ready","online":true})");
+  settle();
+  onLoop([&] { page_->markDirty(); });
+  settle();
+  EXPECT_EQ(renders().back()["html"], "<p id=\"k-same\">a</p><p id=\"k-same\">b</p>");
+}
+
 TEST_F(PageSessionTest, TextThatIsNotUtf8StillRenders) {
   render_ = [](View& v) { v.el("span").text(std::string("Caf\xE9 \xFF")); };
   onLoop([&] { page_->markDirty(); });

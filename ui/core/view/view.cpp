@@ -66,12 +66,58 @@ void attributeInto(std::string& out, std::string_view name, std::string_view val
   out += '"';
 }
 
-void serializeInto(std::string& out, const Element& e) {
+// What serializing against the page's keyed elements needs; null for plain HTML.
+struct Keyed {
+  const SentKeyed& sent;
+  SentKeyed& now;
+};
+
+// Marks an id seen twice in one render: never equal to any element's HTML.
+constexpr std::string_view kTwice = "\x01";
+
+bool isKeyed(const Element& e) {
+  for (const auto& [name, value] : e.attributes)
+    if (name == "id") return value.size() > 2 && value.compare(0, 2, "k-") == 0;
+  return false;
+}
+
+void serializeInto(std::string& out, const Element& e, Keyed* keyed = nullptr);
+
+// A keyed element: whole, or as a stand-in when the page holds it unchanged.
+void keyedInto(std::string& out, const Element& e, Keyed& keyed) {
+  const std::size_t start = out.size();
+  serializeInto(out, e);
+  const std::string_view html = std::string_view(out).substr(start);
+  const std::string id = *e.attribute("id");
+  auto [mine, fresh] = keyed.now.try_emplace(id, html);
+  if (!fresh) {
+    mine->second = kTwice;
+    return;
+  }
+  const auto was = keyed.sent.find(id);
+  if (was == keyed.sent.end() || was->second != html) return;
+  out.resize(start);
+  out += '<';
+  out += e.tag;
+  attributeInto(out, "id", id);
+  out += " data-keep=\"\">";
+  if (!isVoid(e.tag)) {
+    out += "</";
+    out += e.tag;
+    out += '>';
+  }
+}
+
+void serializeInto(std::string& out, const Element& e, Keyed* keyed) {
   if (e.isText()) {
     escapeInto(out, e.text);
     return;
   }
   if (!isSafeName(e.tag)) return;  // not markup we can write; nothing of it is shown
+  if (keyed != nullptr && isKeyed(e)) {
+    keyedInto(out, e, *keyed);
+    return;
+  }
   out += '<';
   out += e.tag;
   for (const auto& [name, value] : e.attributes) {
@@ -86,7 +132,7 @@ void serializeInto(std::string& out, const Element& e) {
   }
   out += '>';
   if (isVoid(e.tag)) return;
-  for (const auto& child : e.children) serializeInto(out, *child);
+  for (const auto& child : e.children) serializeInto(out, *child, keyed);
   out += "</";
   out += e.tag;
   out += '>';
@@ -254,6 +300,14 @@ std::string serialize(const Element& root) {
   std::string out;
   out.reserve(4096);
   for (const auto& child : root.children) serializeInto(out, *child);
+  return out;
+}
+
+std::string serialize(const Element& root, const SentKeyed& sent, SentKeyed& now) {
+  std::string out;
+  out.reserve(4096);
+  Keyed keyed{sent, now};
+  for (const auto& child : root.children) serializeInto(out, *child, &keyed);
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -140,6 +141,18 @@ El& El::children(F&& build) {
 // Handlers appear as data-on-<event>="<handler id>"; value/checked/disabled as
 // both the attribute and a data-prop-* the page applies as a property.
 std::string serialize(const Element& root);
+
+// The HTML of each keyed element (id "k-...") as last sent to the page, by id.
+using SentKeyed = std::unordered_map<std::string, std::string>;
+
+// The same, for a page that already holds the keyed elements of `sent`: a keyed
+// element whose HTML is exactly as sent goes out as an empty stand-in of the same
+// tag and id marked data-keep, which the page leaves as it is, children and all
+// (a grid of tiles then costs a few bytes per unchanged tile). Only the outermost
+// keyed element of a subtree stands in. `now` receives every keyed element's
+// HTML, to be `sent` for the next render. An id that appears twice is never
+// stood in for, in this render or the next.
+std::string serialize(const Element& root, const SentKeyed& sent, SentKeyed& now);
 
 // Test queries over a tree.
 const Element* findById(const Element& root, std::string_view id);
