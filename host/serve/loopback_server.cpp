@@ -325,6 +325,10 @@ struct LoopbackServer::Impl {
       auto [ec, socket] = co_await acceptor.async_accept(kAwait);
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       if (ec) continue;
+      // Renders are sent as soon as they are made: without this, the tail of one
+      // waits for the browser's delayed acknowledgement of the previous segment.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       asio::co_spawn(io, runHttp(std::move(socket)), asio::detached);
     }
   }
