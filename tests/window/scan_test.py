@@ -36,6 +36,33 @@ STORE_PULL = None
 SCANNER_KEY_DELAY_MS = "8"
 
 
+def pull_from_fake_store(fake_store, store_pull, app_data, store_args, timeout):
+    """Starts the fake store with `store_args` and pulls its catalogue into `app_data`
+    as a first start does; the store is stopped afterwards."""
+    store = subprocess.Popen([fake_store, *store_args], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                             stdin=subprocess.DEVNULL, text=True)
+    try:
+        values = {}
+        for line in store.stdout:
+            line = line.strip()
+            if line == "ready":
+                break
+            name, _, value = line.partition("=")
+            values[name] = value
+        else:
+            raise RuntimeError("fake_store ended before it was ready: " + repr(values))
+        pull = subprocess.run(
+            [store_pull, "--app-data", app_data, "--url", values["url"], "--key", values["key"],
+             "--secret", values["secret"], "--extra-ca", values["ca"]],
+            capture_output=True, text=True, timeout=timeout)
+        if pull.returncode != 0:
+            raise RuntimeError("store_pull failed:\n" + pull.stdout + pull.stderr)
+    finally:
+        store.terminate()
+        store.wait(timeout=15)
+        store.stdout.close()
+
+
 class PulledCatalogue:
     """A user folder with the store connection and the pulled catalogue, made once
     and copied for each test."""
@@ -44,30 +71,9 @@ class PulledCatalogue:
         self.temp = tempfile.TemporaryDirectory(prefix="tolvan-window-catalogue-")
         self.app_data = os.path.join(self.temp.name, IDENTIFIER)
         os.makedirs(self.app_data, mode=0o700)
-        store = subprocess.Popen(
-            [FAKE_STORE, "--simple", "8", "--variable", "2", "--variations", "2", "--categories", "2",
-             "--customers", "1"],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
-        try:
-            values = {}
-            for line in store.stdout:
-                line = line.strip()
-                if line == "ready":
-                    break
-                name, _, value = line.partition("=")
-                values[name] = value
-            else:
-                raise RuntimeError("fake_store ended before it was ready: " + repr(values))
-            pull = subprocess.run(
-                [STORE_PULL, "--app-data", self.app_data, "--url", values["url"], "--key", values["key"],
-                 "--secret", values["secret"], "--extra-ca", values["ca"]],
-                capture_output=True, text=True, timeout=120)
-            if pull.returncode != 0:
-                raise RuntimeError("store_pull failed:\n" + pull.stdout + pull.stderr)
-        finally:
-            store.terminate()
-            store.wait(timeout=15)
-            store.stdout.close()
+        pull_from_fake_store(FAKE_STORE, STORE_PULL, self.app_data,
+                             ["--simple", "8", "--variable", "2", "--variations", "2", "--categories", "2",
+                              "--customers", "1"], timeout=120)
         # A simple product and a variation, each with a code that names it alone, so
         # the line a scan adds is known.
         with contextlib.closing(sqlite3.connect(os.path.join(self.app_data, "tolvan.db"))) as db:
