@@ -11,38 +11,12 @@ namespace {
 
 constexpr std::string_view kAssetScope = "$APPDATA/product-images/*";
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// One decoding pass; a '%' not followed by two hex digits refuses the address.
-std::optional<std::string> percentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    const int hi = hexValue(text[i + 1]);
-    const int lo = hexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<fs::path> resolveAssetPath(std::string_view addressPath, const fs::path& appData) {
   if (!addressPath.starts_with('/') || appData.empty()) return std::nullopt;
   addressPath.remove_prefix(1);
-  std::optional<std::string> decoded = percentDecode(addressPath);
+  std::optional<std::string> decoded = config::percentDecode(addressPath);
   if (!decoded || decoded->empty()) return std::nullopt;
   // resolveScopedPath refuses a relative path, a ".." part and a NUL byte, and
   // follows links, so the test below sees where the file really is.

@@ -8,27 +8,15 @@
 #include <vector>
 
 #include "tests/support/temp_dir.h"
+#include "ui/sync/image_cache.h"
 
 namespace tolvan::host {
 namespace {
 
 namespace fs = std::filesystem;
 
-// The page's address form: every byte but letters, digits and -_.!~*'() escaped.
-std::string encode(const std::string& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "/";
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+// The path part of the address the page loads: what follows "asset://localhost".
+std::string encode(const std::string& path) { return "/" + tolvan::ui::assetPathEncode(path); }
 
 std::string escapeDots(std::string address) {
   std::string out;

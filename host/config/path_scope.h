@@ -40,4 +40,8 @@ bool pathAllowed(const CommandScope& scope, std::string_view path, const PathVar
 // "forbidden path: <path>" (the file-system group's refusal).
 std::string forbiddenPathRefusal(std::string_view path);
 
+// "%xx" escapes turned back into their bytes, in one pass; nullopt for a '%'
+// that is not followed by two hex digits.
+std::optional<std::string> percentDecode(std::string_view text);
+
 }  // namespace tolvan::host::config

@@ -19,12 +19,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string errnoText() { return std::strerror(errno); }
 
@@ -168,23 +162,6 @@ void writeReplacing(const stdfs::path& target, const Bytes& bytes, const std::st
 
 }  // namespace
 
-std::optional<std::string> percentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out += text[i];
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    int hi = hexValue(text[i + 1]);
-    int lo = hexValue(text[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
 
 FsGroup::FsGroup(WorkerPool& workers, std::filesystem::path appData)
     : workers_(workers), appData_(std::move(appData)) {}
@@ -228,7 +205,7 @@ void FsGroup::registerWith(Dispatcher& dispatcher) {
                                                                  const config::PathVariables& vars) {
     const std::string* header = findHeader(req.headers, "path");
     if (header == nullptr) throw CommandError("missing header `path`");
-    std::optional<std::string> path = percentDecode(*header);
+    std::optional<std::string> path = config::percentDecode(*header);
     if (!path) throw CommandError("invalid percent-encoding in the header `path`");
     refuseOtherWriteOptions(req.headers);
     const stdfs::path target = scopedPath(req, *path, vars);

@@ -32,10 +32,6 @@ class WorkerPool;
 
 namespace tolvan::host::fs {
 
-// "%xx" escapes turned back into their bytes; nullopt for a '%' that is not
-// followed by two hex digits.
-std::optional<std::string> percentDecode(std::string_view text);
-
 class FsGroup {
  public:
   FsGroup(WorkerPool& workers, std::filesystem::path appData);

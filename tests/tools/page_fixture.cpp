@@ -24,30 +24,14 @@
 #include "ui/core/ui_loop.h"
 #include "ui/core/view/page.h"
 #include "ui/core/view/view.h"
+#include "ui/sync/image_cache.h"
 
 namespace {
 
+using tolvan::ui::assetAddress;
 using tolvan::ui::view::El;
 using tolvan::ui::view::Event;
 using tolvan::ui::view::View;
-
-// The page's form of a local file: "asset://localhost/" and the whole path
-// percent-encoded.
-std::string assetAddress(const std::string& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "asset://localhost/";
-  for (unsigned char c : path) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-        std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 struct Fixture {
   std::string appData;
