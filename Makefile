@@ -38,6 +38,7 @@ bench: release
 	@echo "== bench/page_patch.bench.mjs"; PAGE_FIXTURE=$(RELEASE_DIR)/page_fixture node bench/page_patch.bench.mjs
 	@echo "== bench/sale.bench.mjs"; TOLVAN_SERVE=$(RELEASE_DIR)/tolvan-serve STORE_PULL=$(RELEASE_DIR)/store_pull FAKE_STORE=$(RELEASE_DIR)/fake_store node bench/sale.bench.mjs
 	@echo "== bench/first_render_bench.py"; python3 bench/first_render_bench.py $(RELEASE_DIR)/tolvan
+	@echo "== bench/window_typing_bench.py"; python3 bench/window_typing_bench.py $(RELEASE_DIR)/tolvan $(RELEASE_DIR)/fake_store $(RELEASE_DIR)/store_pull
 
 clean:
 	rm -rf build
