@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <iostream>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -169,7 +170,9 @@ void PageSession::renderNow() {
     message["focus"] = nullptr;
   }
   message["print"] = view->printRequested();
-  last_ = std::move(view);
+  // The previous tree goes only after the page has its render: taking a whole
+  // screen apart is no reason to keep the page waiting.
+  std::unique_ptr<View> previous = std::exchange(last_, std::move(view));
   if (send_) send_(dumpJson(message));
 }
 
