@@ -58,8 +58,11 @@ std::string bodyText(const HttpResponse& response);
 // the text is not JSON.
 Json bodyJson(const HttpResponse& response);
 
-// Bodies of at least this size are decoded and parsed off the interface loop.
-inline constexpr std::size_t kParseOffLoopBytes = 2 * 1024;
+// Bodies of at least this size are decoded and parsed off the interface loop. A
+// smaller one parses in well under a millisecond, less than the two thread
+// wake-ups of a hand-off cost a pull that reads thousands of small pages (one
+// per variable product).
+inline constexpr std::size_t kParseOffLoopBytes = 64 * 1024;
 
 // bodyJson without holding up the interface loop: a body of kParseOffLoopBytes
 // or more is decoded and parsed off the loop (see offLoop); a smaller one in
