@@ -123,7 +123,12 @@ test('the till finds 0.8.1, installs it with progress and restarts into it', asy
 
   // The offer in the top bar.
   const offer = page.locator('#tab-update');
-  await offer.waitFor({ timeout: 30000 });
+  try {
+    await offer.waitFor({ timeout: 30000 });
+  } catch (err) {
+    err.message += `\ntolvan-serve's console:\n${serve.stderr()}`;  // the check's own console line says why
+    throw err;
+  }
   assert.equal(await offer.textContent(), 'Update 0.8.1');
   assert.match(await offer.getAttribute('class'), /\bupdate-tab\b/);
 
