@@ -126,7 +126,9 @@ double fallbackTaxRate(const Settings& settings) {
 bool pricesIncludeTaxSetting(const Settings& settings) { return settings.get("tax_prices_include") != "0"; }
 
 Task<void> SettingsStore::load() {
+  const std::shared_ptr<bool> alive = alive_;
   Settings fresh = co_await loadSettings(host_);
+  if (!*alive) co_return;
   setState(SettingsState{true, std::move(fresh)});
 }
 

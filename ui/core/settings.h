@@ -5,6 +5,7 @@
 // that has a row. `SettingsStore` keeps the in-memory copy the screens show and edit.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,9 +74,13 @@ struct SettingsState {
 class SettingsStore : public Store<SettingsState> {
  public:
   explicit SettingsStore(Host& host) : Store(SettingsState{}), host_(host) {}
+  ~SettingsStore() { *alive_ = false; }
+  SettingsStore(const SettingsStore&) = delete;
+  SettingsStore& operator=(const SettingsStore&) = delete;
 
   // Reads the table; on success replaces `data` and sets `loaded` in one change.
-  // On failure nothing changes and the failure passes on.
+  // On failure nothing changes and the failure passes on. A read that ends after
+  // the store is gone changes nothing.
   Task<void> load();
   // Normalises `woo_url` when present, merges the patch into `data` (subscribers
   // are told at once), then writes exactly the patch's keys. Memory is not rolled
@@ -84,6 +89,7 @@ class SettingsStore : public Store<SettingsState> {
 
  private:
   Host& host_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace tolvan::ui
