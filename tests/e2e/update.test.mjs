@@ -126,7 +126,8 @@ test('the till finds 0.8.1, installs it with progress and restarts into it', asy
   try {
     await offer.waitFor({ timeout: 30000 });
   } catch (err) {
-    err.message += `\ntolvan-serve's console:\n${serve.stderr()}`;  // the check's own console line says why
+    const shown = await page.evaluate(() => document.getElementById('root')?.innerText ?? '').catch(() => '');
+    err.message += `\nthe page shows:\n${shown}\ntolvan-serve's console:\n${serve.stderr()}`;
     throw err;
   }
   assert.equal(await offer.textContent(), 'Update 0.8.1');
