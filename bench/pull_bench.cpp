@@ -261,13 +261,13 @@ Bench& setUp() {
         std::filesystem::path{}, [](host::HostOptions& o) { o.extraCaFile = testing::testCa().caCertFile; });
     b.store.setCredentials("ck_bench", "cs_bench");
     b.store.setSiteUrl(b.server.baseUrl());
-    testing::StoreCatalogueSpec spec;
-    spec.simpleProducts = kSimple;
-    spec.variableProducts = kVariable;
-    spec.variationsPerProduct = kVariationsEach;
-    spec.categories = 60;
-    spec.customers = 300;
-    b.generated = b.store.generateCatalogue(spec);
+    testing::StoreCatalogueShape shape;
+    shape.simpleProducts = kSimple;
+    shape.variableProducts = kVariable;
+    shape.variationsPerProduct = kVariationsEach;
+    shape.categories = 60;
+    shape.customers = 300;
+    b.generated = b.store.generateCatalogue(shape);
 
     ui::SettingsPatch patch;
     patch.emplace_back("woo_url", b.server.baseUrl());

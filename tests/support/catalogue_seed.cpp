@@ -188,7 +188,7 @@ struct Sellable {
 
 }  // namespace
 
-SeededCatalogue seedCatalogue(const std::filesystem::path& dbFile, const CatalogueSpec& spec) {
+SeededCatalogue seedCatalogue(const std::filesystem::path& dbFile, const CatalogueShape& shape) {
   Database d;
   if (sqlite3_open_v2(dbFile.c_str(), &d.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
     d.fail(("cannot open " + dbFile.string()).c_str());
@@ -200,14 +200,14 @@ SeededCatalogue seedCatalogue(const std::filesystem::path& dbFile, const Catalog
   d.exec("PRAGMA temp_store = MEMORY");
   d.exec("BEGIN IMMEDIATE");
 
-  Rng rng(spec.seed);
+  Rng rng(shape.seed);
   SeededCatalogue out;
 
   // Categories.
   Insert category(d, "INSERT INTO categories (id, name, parent_id, slug, description) VALUES (?, ?, ?, ?, '')");
-  const int topLevel = std::max(1, spec.categories / 10);
-  for (int i = 0; i < spec.categories; ++i) {
-    const bool madeAtTill = i >= spec.categories - 2 && spec.categories > 2;
+  const int topLevel = std::max(1, shape.categories / 10);
+  for (int i = 0; i < shape.categories; ++i) {
+    const bool madeAtTill = i >= shape.categories - 2 && shape.categories > 2;
     const std::int64_t id = madeAtTill ? -(1'717'000'000'000LL + i) : 15 + i;
     std::string name = kCategoryWords[static_cast<std::size_t>(i) % kCategoryWords.size()];
     if (i >= static_cast<int>(kCategoryWords.size())) name += " " + std::to_string(i / kCategoryWords.size() + 1);
@@ -284,7 +284,7 @@ SeededCatalogue seedCatalogue(const std::filesystem::path& dbFile, const Catalog
     product.text(std::string(qty && *qty <= 0 ? "outofstock" : "instock")).text(money(price)).run();
   };
 
-  for (int i = 0; i < spec.products; ++i) {
+  for (int i = 0; i < shape.products; ++i) {
     std::string name = rng.pick(kNouns) + " " + rng.pick(kAdjectives) + " " + rng.pick(kBrands);
     const std::string& size = rng.pick(kSizes);
     if (!size.empty()) name += " " + size;
@@ -339,7 +339,7 @@ SeededCatalogue seedCatalogue(const std::filesystem::path& dbFile, const Catalog
               "INSERT INTO order_items (order_id, product_id, name, sku, qty, unit_price, line_total, tax_rate, "
               "list_price) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
   const std::int64_t goneId = nextId + 1000;  // ids past the catalogue: products since removed
-  int linesLeft = spec.orderLines;
+  int linesLeft = shape.orderLines;
   std::int64_t clock = 0;
   while (linesLeft > 0) {
     const int n = std::min(linesLeft, 1 + rng.below(5));

@@ -1,7 +1,7 @@
 // A realistic local catalogue written straight into a migrated tolvan.db with
 // raw SQLite, in one transaction, for benchmarks and tests that need size.
 //
-// What it writes, all from a seeded generator (the same spec gives the same
+// What it writes, all from a seeded generator (the same shape gives the same
 // file contents):
 // - `categories` categories: a first tenth at the top level, the rest under
 //   one of them; the last two have negative ids (made at the till);
@@ -24,7 +24,7 @@
 
 namespace tolvan::testing {
 
-struct CatalogueSpec {
+struct CatalogueShape {
   int products = 1000;  // simple and variable products; variations come on top
   int categories = 50;
   int orderLines = 500;
@@ -49,6 +49,6 @@ struct SeededCatalogue {
 // Writes the catalogue into `dbFile`, which must exist and be migrated (its
 // catalogue and order tables are expected empty). Throws std::runtime_error
 // when the file cannot be opened or a statement fails; nothing is kept then.
-SeededCatalogue seedCatalogue(const std::filesystem::path& dbFile, const CatalogueSpec& spec);
+SeededCatalogue seedCatalogue(const std::filesystem::path& dbFile, const CatalogueShape& shape);
 
 }  // namespace tolvan::testing

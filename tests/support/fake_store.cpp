@@ -2504,17 +2504,17 @@ void addBarcodeMeta(Rng& rng, std::vector<StoreMeta>& meta) {
 
 }  // namespace
 
-GeneratedCatalogue FakeStore::generateCatalogue(const StoreCatalogueSpec& spec) {
+GeneratedCatalogue FakeStore::generateCatalogue(const StoreCatalogueShape& shape) {
   std::lock_guard lock(impl_->mu);
   Impl& s = *impl_;
-  Rng rng(spec.seed);
+  Rng rng(shape.seed);
   GeneratedCatalogue out;
-  const std::int64_t from = requireDate(spec.modifiedFrom, "modifiedFrom");
+  const std::int64_t from = requireDate(shape.modifiedFrom, "modifiedFrom");
   const std::int64_t createdFrom = from - 400LL * 86400;
 
   // Every product, variation and customer gets its own minute from `from` on, in shuffled order.
-  const int variationCount = spec.variableProducts * spec.variationsPerProduct;
-  const int slots = spec.simpleProducts + spec.variableProducts + variationCount + spec.customers;
+  const int variationCount = shape.variableProducts * shape.variationsPerProduct;
+  const int slots = shape.simpleProducts + shape.variableProducts + variationCount + shape.customers;
   std::vector<int> minutes(static_cast<std::size_t>(std::max(slots, 0)));
   for (int i = 0; i < slots; ++i) minutes[static_cast<std::size_t>(i)] = i;
   for (int i = slots - 1; i > 0; --i) std::swap(minutes[static_cast<std::size_t>(i)], minutes[static_cast<std::size_t>(rng.below(i + 1))]);
@@ -2523,7 +2523,7 @@ GeneratedCatalogue FakeStore::generateCatalogue(const StoreCatalogueSpec& spec) 
   int created = 0;
   auto nextCreated = [&] { return formatDate(createdFrom + 3600LL * created++); };
 
-  if (spec.taxes) {
+  if (shape.taxes) {
     s.settings[{"general", "woocommerce_calc_taxes"}] = "yes";
     s.settings[{"tax", "woocommerce_prices_include_tax"}] = "yes";
     // The store's `order` is not the id order, and "standard" has a second rate further on.
@@ -2540,8 +2540,8 @@ GeneratedCatalogue FakeStore::generateCatalogue(const StoreCatalogueSpec& spec) 
     }
   }
 
-  const int topLevel = std::max(1, spec.categories / 3);
-  for (int i = 0; i < spec.categories; ++i) {
+  const int topLevel = std::max(1, shape.categories / 3);
+  for (int i = 0; i < shape.categories; ++i) {
     StoreCategory c;
     const int round = i / static_cast<int>(std::size(kCategoryWords));
     c.name = kCategoryWords[i % std::size(kCategoryWords)] + (round ? " " + std::to_string(round + 1) : "");
@@ -2550,8 +2550,8 @@ GeneratedCatalogue FakeStore::generateCatalogue(const StoreCatalogueSpec& spec) 
     out.categoryIds.push_back(s.addCategory(std::move(c)));
   }
 
-  std::vector<bool> variable(static_cast<std::size_t>(spec.simpleProducts + spec.variableProducts), false);
-  for (int i = 0; i < spec.variableProducts; ++i) variable[static_cast<std::size_t>(i)] = true;
+  std::vector<bool> variable(static_cast<std::size_t>(shape.simpleProducts + shape.variableProducts), false);
+  for (int i = 0; i < shape.variableProducts; ++i) variable[static_cast<std::size_t>(i)] = true;
   for (int i = static_cast<int>(variable.size()) - 1; i > 0; --i) {
     const auto j = static_cast<std::size_t>(rng.below(i + 1));
     const bool tmp = variable[static_cast<std::size_t>(i)];
@@ -2606,7 +2606,7 @@ GeneratedCatalogue FakeStore::generateCatalogue(const StoreCatalogueSpec& spec) 
     (isVariable ? out.variableIds : out.simpleIds).push_back(id);
     if (!isVariable) continue;
 
-    for (int v = 0; v < spec.variationsPerProduct; ++v) {
+    for (int v = 0; v < shape.variationsPerProduct; ++v) {
       StoreVariation x;
       x.parentId = id;
       x.sku = parentSku + "-" + std::to_string(v + 1);
@@ -2629,7 +2629,7 @@ GeneratedCatalogue FakeStore::generateCatalogue(const StoreCatalogueSpec& spec) 
     }
   }
 
-  for (int i = 0; i < spec.customers; ++i) {
+  for (int i = 0; i < shape.customers; ++i) {
     StoreCustomer c;
     const std::string first = rng.pick(kFirstNames), last = rng.pick(kLastNames);
     c.email = "cliente" + std::to_string(i + 1) + "@example.test";
@@ -2650,7 +2650,7 @@ GeneratedCatalogue FakeStore::generateCatalogue(const StoreCatalogueSpec& spec) 
     out.customerIds.push_back(s.addCustomer(std::move(c)));
   }
 
-  if (spec.loyalty) {
+  if (shape.loyalty) {
     s.loyaltyPresent = true;
     s.rules = LoyaltyRules{1, 100, "yes", 365};
     for (std::size_t i = 0; i < out.customerIds.size(); i += 3) {
@@ -2670,7 +2670,7 @@ GeneratedCatalogue FakeStore::generateCatalogue(const StoreCatalogueSpec& spec) 
     }
   }
 
-  for (int i = 0; i < spec.webOrders && !out.customerIds.empty(); ++i) {
+  for (int i = 0; i < shape.webOrders && !out.customerIds.empty(); ++i) {
     StoreOrder o;
     o.customerId = out.customerIds[static_cast<std::size_t>(rng.below(static_cast<int>(out.customerIds.size())))];
     o.status = rng.oneIn(4) ? "processing" : "completed";

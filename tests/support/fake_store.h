@@ -295,7 +295,7 @@ struct StoreFault {
 
 // What generateCatalogue makes. The same values on an empty store give the same
 // store, ids included.
-struct StoreCatalogueSpec {
+struct StoreCatalogueShape {
   int simpleProducts = 40;
   int variableProducts = 10;
   int variationsPerProduct = 3;
@@ -371,7 +371,7 @@ class FakeStore {
   // Whether balance pages carry `total_pages` (they do unless told otherwise).
   void setLoyaltySendsTotalPages(bool sends);
 
-  GeneratedCatalogue generateCatalogue(const StoreCatalogueSpec& spec);
+  GeneratedCatalogue generateCatalogue(const StoreCatalogueShape& shape);
 
   // --- What the store holds ----------------------------------------------------
   std::vector<StoreProduct> products() const;  // by id; dates filled in

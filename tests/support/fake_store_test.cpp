@@ -577,10 +577,10 @@ TEST(FakeStoreSettings, TaxSettingsAndRatesAreReadAsTheStoreGivesThem) {
 }
 
 TEST(FakeStoreGenerator, MakesTheCountsAskedForTheSameWayForTheSameSeed) {
-  const StoreCatalogueSpec spec{.simpleProducts = 130, .variableProducts = 7, .variationsPerProduct = 4,
+  const StoreCatalogueShape shape{.simpleProducts = 130, .variableProducts = 7, .variationsPerProduct = 4,
                                 .categories = 9, .customers = 30, .webOrders = 5, .loyalty = true, .seed = 7};
   FakeStore a;
-  const GeneratedCatalogue made = a.generateCatalogue(spec);
+  const GeneratedCatalogue made = a.generateCatalogue(shape);
   EXPECT_EQ(made.simpleIds.size(), 130u);
   EXPECT_EQ(made.variableIds.size(), 7u);
   EXPECT_EQ(made.variationIds.size(), 28u);
@@ -615,8 +615,8 @@ TEST(FakeStoreGenerator, MakesTheCountsAskedForTheSameWayForTheSameSeed) {
   EXPECT_EQ(after, stamps.size() - stamps.size() / 2 - 1);
 
   FakeStore b, other;
-  b.generateCatalogue(spec);
-  StoreCatalogueSpec changed = spec;
+  b.generateCatalogue(shape);
+  StoreCatalogueShape changed = shape;
   changed.seed = 8;
   other.generateCatalogue(changed);
   StoreClient cb(b), co(other);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <type_traits>
 
 #include "host/host_runtime.h"
 #include "tests/support/temp_dir.h"
@@ -31,6 +32,20 @@ class TestHost {
   template <class T>
   T run(ui::Task<T> flow) {
     return ui::runOn(*loop_, std::move(flow));
+  }
+
+  // Calls `f` on the loop and waits for what it returns.
+  template <class F>
+  auto onLoop(F f) -> decltype(f()) {
+    using R = decltype(f());
+    return run([](F fn) -> ui::Task<R> {
+      if constexpr (std::is_void_v<R>) {
+        fn();
+        co_return;
+      } else {
+        co_return fn();
+      }
+    }(std::move(f)));
   }
 
  private:

@@ -43,26 +43,26 @@ int wholeNumber(std::string_view text) {
 
 int main(int argc, char** argv) {
   using tolvan::testing::FakeStoreServer;
-  using tolvan::testing::StoreCatalogueSpec;
+  using tolvan::testing::StoreCatalogueShape;
 
-  StoreCatalogueSpec spec;
+  StoreCatalogueShape shape;
   std::string key, secret, sitePath;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string_view arg = argv[i];
       if (arg == "--loyalty") {
-        spec.loyalty = true;
+        shape.loyalty = true;
         continue;
       }
       if (i + 1 >= argc) return usage("a value is missing");
       const std::string_view value = argv[++i];
-      if (arg == "--seed") spec.seed = static_cast<unsigned>(wholeNumber(value));
-      else if (arg == "--simple") spec.simpleProducts = wholeNumber(value);
-      else if (arg == "--variable") spec.variableProducts = wholeNumber(value);
-      else if (arg == "--variations") spec.variationsPerProduct = wholeNumber(value);
-      else if (arg == "--categories") spec.categories = wholeNumber(value);
-      else if (arg == "--customers") spec.customers = wholeNumber(value);
-      else if (arg == "--orders") spec.webOrders = wholeNumber(value);
+      if (arg == "--seed") shape.seed = static_cast<unsigned>(wholeNumber(value));
+      else if (arg == "--simple") shape.simpleProducts = wholeNumber(value);
+      else if (arg == "--variable") shape.variableProducts = wholeNumber(value);
+      else if (arg == "--variations") shape.variationsPerProduct = wholeNumber(value);
+      else if (arg == "--categories") shape.categories = wholeNumber(value);
+      else if (arg == "--customers") shape.customers = wholeNumber(value);
+      else if (arg == "--orders") shape.webOrders = wholeNumber(value);
       else if (arg == "--key") key = value;
       else if (arg == "--secret") secret = value;
       else if (arg == "--site-path") sitePath = value;
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
     if (!key.empty() || !secret.empty())
       server.store().setCredentials(key.empty() ? server.store().consumerKey() : key,
                                     secret.empty() ? server.store().consumerSecret() : secret);
-    server.store().generateCatalogue(spec);
+    server.store().generateCatalogue(shape);
     std::cout << "url=" << server.url() << "\n"
               << "ca=" << FakeStoreServer::caFile().string() << "\n"
               << "key=" << server.store().consumerKey() << "\n"

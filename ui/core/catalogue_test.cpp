@@ -285,8 +285,8 @@ TEST(ProductPages, SearchByNameOrSkuOverSellableRows) {
 TEST(CatalogueSeed, SamplesAreFoundAndHistoryFeedsTheGrid) {
   TestHost t;
   t.run(getDb(t.host()));
-  const testing::CatalogueSpec spec{400, 20, 300, 7};
-  const auto seeded = testing::seedCatalogue(t.databaseFile(), spec);
+  const testing::CatalogueShape shape{400, 20, 300, 7};
+  const auto seeded = testing::seedCatalogue(t.databaseFile(), shape);
   EXPECT_EQ(seeded.simpleProducts + seeded.variableProducts, 400);
   EXPECT_GE(seeded.variations, 2 * seeded.variableProducts);
   EXPECT_LE(seeded.variations, 6 * seeded.variableProducts);
@@ -319,10 +319,10 @@ TEST(CatalogueSeed, SamplesAreFoundAndHistoryFeedsTheGrid) {
   EXPECT_FALSE(t.run(grid(t.host(), inCategory(seeded.categoryIds.front()))).empty());
   EXPECT_FALSE(t.run(grid(t.host(), searchFor(seeded.searchWords.front()))).empty());
 
-  // The same spec writes the same catalogue.
+  // The same shape writes the same catalogue.
   TestHost again;
   again.run(getDb(again.host()));
-  const auto reseeded = testing::seedCatalogue(again.databaseFile(), spec);
+  const auto reseeded = testing::seedCatalogue(again.databaseFile(), shape);
   EXPECT_EQ(reseeded.skus, seeded.skus);
   EXPECT_EQ(again.run(grid(again.host(), {})), top);
 }

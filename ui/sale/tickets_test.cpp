@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "tests/support/sale_fixture.h"
 #include "tests/support/test_host.h"
 #include "ui/core/db.h"
 
@@ -483,16 +484,6 @@ Task<void> pause(std::chrono::milliseconds d) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-Task<void> callOnLoop(std::function<void()> fn) {
-  fn();
-  co_return;
-}
-
-Task<void> exec(Host& host, std::string sql) {
-  DatabaseHandle db = co_await getDb(host);
-  co_await db.execute(std::move(sql));
-}
-
 // Every value written to open_carts, in order, as logged by the triggers.
 Task<std::vector<std::string>> writtenValues(Host& host) {
   DatabaseHandle db = co_await getDb(host);
@@ -520,16 +511,16 @@ struct TicketSaving : ::testing::Test {
 
   void SetUp() override {
     t.run(settings.load());
-    t.run(exec(t.host(), "CREATE TABLE cart_writes (value TEXT)"));
+    t.run(tolvan::testing::execSql(t.host(), "CREATE TABLE cart_writes (value TEXT)"));
     for (const char* event : {"INSERT", "UPDATE"}) {
-      t.run(exec(t.host(), std::string("CREATE TRIGGER log_cart_") + event + " AFTER " + event +
+      t.run(tolvan::testing::execSql(t.host(), std::string("CREATE TRIGGER log_cart_") + event + " AFTER " + event +
                                " ON settings WHEN NEW.key = 'open_carts' "
                                "BEGIN INSERT INTO cart_writes (value) VALUES (NEW.value); END"));
     }
   }
 
   TicketPersistence persist() { return persistTickets(tickets, settings, t.loop().executor(), kDelay); }
-  void onLoop(std::function<void()> fn) { t.run(callOnLoop(std::move(fn))); }
+  void onLoop(std::function<void()> fn) { t.onLoop(std::move(fn)); }
   void wait(std::chrono::milliseconds d) { t.run(pause(d)); }
   std::vector<std::string> writes() { return t.run(writtenValues(t.host())); }
   // Waits (a bounded time) until `n` writes are logged.
@@ -597,7 +588,7 @@ TEST_F(TicketSaving, FlushWritesAtOnceAndDropsThePendingSave) {
 }
 
 TEST_F(TicketSaving, AFailedSaveIsDroppedAndTheNextChangeSavesTheWholeState) {
-  t.run(exec(t.host(), "CREATE TRIGGER refuse_carts BEFORE INSERT ON settings WHEN NEW.key = 'open_carts' "
+  t.run(tolvan::testing::execSql(t.host(), "CREATE TRIGGER refuse_carts BEFORE INSERT ON settings WHEN NEW.key = 'open_carts' "
                        "BEGIN SELECT RAISE(ABORT, 'disk full'); END"));
   TicketPersistence saving = persist();
   onLoop([&] {
@@ -608,7 +599,7 @@ TEST_F(TicketSaving, AFailedSaveIsDroppedAndTheNextChangeSavesTheWholeState) {
   EXPECT_NO_THROW(t.run(saving.flush()));
   EXPECT_TRUE(writes().empty());
 
-  t.run(exec(t.host(), "DROP TRIGGER refuse_carts"));
+  t.run(tolvan::testing::execSql(t.host(), "DROP TRIGGER refuse_carts"));
   onLoop([&] { tickets.add(product(2, 2)); });
   const auto values = writesOnce(1);
   ASSERT_EQ(values.size(), 1u);

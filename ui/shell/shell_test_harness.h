@@ -50,15 +50,7 @@ class PageHarness {
   // Runs `f` on the loop and waits for its result.
   template <class F>
   auto onLoop(F f) -> decltype(f()) {
-    using R = decltype(f());
-    return runOn(t_.loop(), [](F fn) -> Task<R> {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        co_return;
-      } else {
-        co_return fn();
-      }
-    }(std::move(f)));
+    return t_.onLoop(std::move(f));
   }
 
   void exec(const std::string& sql) { t_.run(tolvan::testing::execSql(t_.host(), sql)); }

@@ -301,15 +301,15 @@ TEST(PullCatalogue, StoreValuesOfTheWrongTypeNeverBreakThePull) {
 // Large pages are turned into rows off the interface loop, small ones on it:
 // the tables come out the same either way.
 TEST(PullCatalogue, LargePagesWriteTheSameRowsAsSmallOnes) {
-  testing::StoreCatalogueSpec spec;
-  spec.simpleProducts = 30;
-  spec.variableProducts = 3;
-  spec.variationsPerProduct = 12;
-  spec.categories = 15;
-  spec.customers = 25;
+  testing::StoreCatalogueShape shape;
+  shape.simpleProducts = 30;
+  shape.variableProducts = 3;
+  shape.variationsPerProduct = 12;
+  shape.categories = 15;
+  shape.customers = 25;
   auto tables = [&](int pageSize) {
     StoreLink link(pageSize);
-    link.store.generateCatalogue(spec);
+    link.store.generateCatalogue(shape);
     link.pull();
     Json out = Json::object();
     out["products"] = link.rows("SELECT * FROM products ORDER BY id");

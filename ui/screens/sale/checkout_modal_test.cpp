@@ -101,17 +101,10 @@ class Till {
     if (parts_) onLoop([&] { parts_.reset(); });
   }
 
+  // Runs `f` on the loop and waits for its result.
   template <class F>
   auto onLoop(F f) -> decltype(f()) {
-    using R = decltype(f());
-    return runOn(t_.loop(), [](F fn) -> Task<R> {
-      if constexpr (std::is_void_v<R>) {
-        fn();
-        co_return;
-      } else {
-        co_return fn();
-      }
-    }(std::move(f)));
+    return t_.onLoop(std::move(f));
   }
 
   TillParts& parts() { return *parts_; }
