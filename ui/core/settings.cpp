@@ -126,9 +126,9 @@ double fallbackTaxRate(const Settings& settings) {
 bool pricesIncludeTaxSetting(const Settings& settings) { return settings.get("tax_prices_include") != "0"; }
 
 Task<void> SettingsStore::load() {
-  const std::shared_ptr<bool> alive = alive_;
+  const std::weak_ptr<const void> alive = lifetime();
   Settings fresh = co_await loadSettings(host_);
-  if (!*alive) co_return;
+  if (alive.expired()) co_return;
   setState(SettingsState{true, std::move(fresh)});
 }
 

@@ -5,7 +5,6 @@
 // that has a row. `SettingsStore` keeps the in-memory copy the screens show and edit.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,9 +73,6 @@ struct SettingsState {
 class SettingsStore : public Store<SettingsState> {
  public:
   explicit SettingsStore(Host& host) : Store(SettingsState{}), host_(host) {}
-  ~SettingsStore() { *alive_ = false; }
-  SettingsStore(const SettingsStore&) = delete;
-  SettingsStore& operator=(const SettingsStore&) = delete;
 
   // Reads the table; on success replaces `data` and sets `loaded` in one change.
   // On failure nothing changes and the failure passes on. A read that ends after
@@ -89,7 +85,6 @@ class SettingsStore : public Store<SettingsState> {
 
  private:
   Host& host_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace tolvan::ui

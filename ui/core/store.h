@@ -61,6 +61,10 @@ class Store {
   }
 
  protected:
+  // Expires when the store is destroyed. A flow of the owner that waits (a read,
+  // a download) checks it before it touches the store again.
+  std::weak_ptr<const void> lifetime() const { return listeners_; }
+
   // Replaces the whole state in one change.
   void setState(State next) {
     state_ = std::move(next);

@@ -110,10 +110,10 @@ bool hasPendingUpdate(const UpdaterState& state) { return state.checked && state
 
 Task<void> UpdaterStore::check() {
   const std::uint64_t mine = ++checksStarted_;
-  std::weak_ptr<bool> alive = alive_;
+  const std::weak_ptr<const void> alive = lifetime();
   update([](UpdaterState& s) { s.checking = true; });
   std::optional<PendingUpdate> found = co_await checkForUpdate(host_);
-  if (alive.expired() || !*alive.lock()) co_return;
+  if (alive.expired()) co_return;
   if (mine != checksStarted_) co_return;  // a later check decides
   update([&](UpdaterState& s) {
     s.pending = std::move(found);
@@ -124,7 +124,7 @@ Task<void> UpdaterStore::check() {
 
 Task<void> UpdaterStore::install() {
   if (!state().pending || state().installing) co_return;
-  std::weak_ptr<bool> alive = alive_;
+  const std::weak_ptr<const void> alive = lifetime();
   update([](UpdaterState& s) {
     s.installing = true;
     s.error.reset();
@@ -132,13 +132,13 @@ Task<void> UpdaterStore::install() {
   });
   const PendingUpdate pending = *state().pending;
   ProgressReport report = [this, alive](std::optional<int> percent) {
-    if (alive.expired() || !*alive.lock()) return;
+    if (alive.expired()) return;
     if (!state().installing || state().progress == percent) return;
     update([&](UpdaterState& s) { s.progress = percent; });
   };
   std::function<Task<void>()> save = beforeRestart_;
   std::optional<UpdateError> result = co_await installUpdate(host_, pending, std::move(report), std::move(save));
-  if (alive.expired() || !*alive.lock()) co_return;
+  if (alive.expired()) co_return;
   update([&](UpdaterState& s) {
     s.installing = false;
     s.error = result;

@@ -81,7 +81,6 @@ bool hasPendingUpdate(const UpdaterState& state);
 class UpdaterStore : public Store<UpdaterState> {
  public:
   explicit UpdaterStore(Host& host) : Store(UpdaterState{}), host_(host) {}
-  ~UpdaterStore() { *alive_ = false; }
 
   // Sets `checking`, checks, then sets `pending` to what was found (none removes an
   // update found before), `checked` and clears `checking`, in one change. When
@@ -102,7 +101,6 @@ class UpdaterStore : public Store<UpdaterState> {
   Host& host_;
   std::uint64_t checksStarted_ = 0;
   std::function<Task<void>()> beforeRestart_;
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // The update offer: nothing at all while no update is pending; otherwise a sheet
