@@ -75,20 +75,20 @@ struct Keyed {
 // Marks an id seen twice in one render: never equal to any element's HTML.
 constexpr std::string_view kTwice = "\x01";
 
-bool isKeyed(const Element& e) {
+// The id of a keyed element ("k-..."), else null.
+const std::string* keyedId(const Element& e) {
   for (const auto& [name, value] : e.attributes)
-    if (name == "id") return value.size() > 2 && value.compare(0, 2, "k-") == 0;
-  return false;
+    if (name == "id") return value.size() > 2 && value.compare(0, 2, "k-") == 0 ? &value : nullptr;
+  return nullptr;
 }
 
 void serializeInto(std::string& out, const Element& e, Keyed* keyed = nullptr);
 
 // A keyed element: whole, or as a stand-in when the page holds it unchanged.
-void keyedInto(std::string& out, const Element& e, Keyed& keyed) {
+void keyedInto(std::string& out, const Element& e, const std::string& id, Keyed& keyed) {
   const std::size_t start = out.size();
   serializeInto(out, e);
   const std::string_view html = std::string_view(out).substr(start);
-  const std::string id = *e.attribute("id");
   auto [mine, fresh] = keyed.now.try_emplace(id, html);
   if (!fresh) {
     mine->second = kTwice;
@@ -114,8 +114,8 @@ void serializeInto(std::string& out, const Element& e, Keyed* keyed) {
     return;
   }
   if (!isSafeName(e.tag)) return;  // not markup we can write; nothing of it is shown
-  if (keyed != nullptr && isKeyed(e)) {
-    keyedInto(out, e, *keyed);
+  if (const std::string* id = keyed != nullptr ? keyedId(e) : nullptr) {
+    keyedInto(out, e, *id, *keyed);
     return;
   }
   out += '<';
