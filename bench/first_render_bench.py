@@ -22,6 +22,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "window"))
+from real_window_test import Xvfb  # noqa: E402
+
 TARGET_MS = 1000.0
 
 
@@ -104,21 +107,6 @@ class Screen:
             img.f.destroy_image(ctypes.cast(image, ctypes.c_void_p))
 
 
-def start_xvfb():
-    read_end, write_end = os.pipe()
-    process = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-                               pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    with os.fdopen(read_end, "rb") as pipe:
-        while not number.endswith(b"\n"):
-            chunk = pipe.read(1)
-            if not chunk:
-                raise RuntimeError("Xvfb did not start")
-            number += chunk
-    return process, ":" + number.decode().strip()
-
-
 def time_until(screen, command, env, name, size, drawn, timeout=60.0):
     """Milliseconds from starting `command` until its window `name` appears, and until
     `drawn(colours)` holds for it. The program is then asked to end."""
@@ -153,7 +141,8 @@ def main():
         sys.exit(__doc__)
     tolvan = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    xvfb, display = start_xvfb()
+    xvfb = Xvfb()
+    display = xvfb.display
     try:
         with tempfile.TemporaryDirectory(prefix="tolvan-bench-", ignore_cleanup_errors=True) as root:
             env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "DISPLAY": display,
@@ -175,8 +164,7 @@ def main():
             results = [time_until(screen, [tolvan], env, "Tolvan", (1280, 800), lambda c: c > 20)
                        for _ in range(runs + 1)]
     finally:
-        xvfb.terminate()
-        xvfb.wait()
+        xvfb.close()
 
     first_window, first_render = results[0]
     warm_window = statistics.median(r[0] for r in results[1:])

@@ -35,9 +35,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from first_render_bench import Screen, start_xvfb  # noqa: E402
+from first_render_bench import Screen  # noqa: E402
 
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "window"))
+from real_window_test import Xvfb  # noqa: E402
 from scan_test import pull_from_fake_store  # noqa: E402
 
 IDENTIFIER = "com.quenmar.tolvan"
@@ -229,7 +230,8 @@ def main():
         os.makedirs(app_data, mode=0o700)
         products, codes = pull_catalogue(fake_store, store_pull, app_data)
         db_file = os.path.join(app_data, "tolvan.db")
-        xvfb, display = start_xvfb()
+        xvfb = Xvfb()
+        display = xvfb.display
         till = None
         try:
             screen = Screen(display)
@@ -248,8 +250,7 @@ def main():
         finally:
             if till:
                 till.close()
-            xvfb.terminate()
-            xvfb.wait()
+            xvfb.close()
 
     def rate(keys, seconds):
         return keys / seconds
