@@ -11,7 +11,7 @@ function(tolvan_embed)
       -DOUTPUT=${E_OUTPUT} -DNAMESPACE=${E_NAMESPACE} -DARRAY=${E_ARRAY} -DCOUNT=${E_COUNT}
       "-DFILES=${E_FILES}"
       -P ${CMAKE_SOURCE_DIR}/cmake/embed_run.cmake
-    DEPENDS ${E_FILES} ${CMAKE_SOURCE_DIR}/cmake/embed_run.cmake
+    DEPENDS ${E_FILES} ${CMAKE_SOURCE_DIR}/cmake/embed_run.cmake ${CMAKE_SOURCE_DIR}/cmake/embed_bytes.cmake
     COMMENT "Embedding ${E_ARRAY}"
     VERBATIM)
 endfunction()
@@ -29,7 +29,7 @@ function(tolvan_embed_web)
     COMMAND ${CMAKE_COMMAND}
       -DOUTPUT=${W_OUTPUT} -DWEB_DIR=${W_WEB_DIR} -DMORPHDOM=${W_MORPHDOM}
       -P ${CMAKE_SOURCE_DIR}/cmake/web_assets_run.cmake
-    DEPENDS ${web_inputs} ${W_MORPHDOM} ${CMAKE_SOURCE_DIR}/cmake/web_assets_run.cmake
+    DEPENDS ${web_inputs} ${W_MORPHDOM} ${CMAKE_SOURCE_DIR}/cmake/web_assets_run.cmake ${CMAKE_SOURCE_DIR}/cmake/embed_bytes.cmake
     COMMENT "Embedding the page's files"
     VERBATIM)
 endfunction()

@@ -1,4 +1,5 @@
 # Script mode: writes OUTPUT from the page's files in WEB_DIR (see tolvan_embed_web
+include(${CMAKE_CURRENT_LIST_DIR}/embed_bytes.cmake)
 # in embed.cmake). The files as served are also left beside OUTPUT, in web/.
 get_filename_component(out_dir ${OUTPUT} DIRECTORY)
 set(stage ${out_dir}/web)
@@ -65,11 +66,7 @@ foreach(entry ${files})
   else()
     set(mime "image/png")
   endif()
-  file(READ ${file} hex HEX)
-  string(LENGTH "${hex}" hexlen)
-  math(EXPR size "${hexlen} / 2")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  string(APPEND body "const unsigned char data${index}[] = {${bytes}0};\n")
+  tolvan_embed_bytes(${file} ${index} body size)
   string(APPEND entries "  {\"${path}\", \"${mime}\", std::string_view(reinterpret_cast<const char*>(data${index}), ${size})},\n")
   math(EXPR index "${index} + 1")
 endforeach()
