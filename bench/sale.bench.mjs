@@ -25,7 +25,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
-import { binary, launchBrowser, newPage, openPage, startProgram, tempDir } from '../tests/e2e/support/harness.mjs';
+import { binary, launchBrowser, newAppData, newPage, openPage, pullFromStore, startProgram } from '../tests/e2e/support/harness.mjs';
 
 const REPETITIONS = Math.max(200, Number(process.argv[2] ?? 300));
 const WARM_UP = 20;
@@ -96,14 +96,11 @@ print(json.dumps({'products': count, 'gridRows': rows, 'texts': texts, 'codes': 
 // Pulls the fake store's catalogue into a new application-data folder, as a first
 // start does; the store is stopped afterwards, so the till runs offline.
 async function pullCatalogue() {
-  const root = tempDir('tolvan-bench-sale-');
-  const appData = path.join(root, 'com.quenmar.tolvan');
-  fs.mkdirSync(path.join(appData, 'product-images'), { recursive: true, mode: 0o700 });
+  const { root, appData } = newAppData('tolvan-bench-sale-');
   const store = await startProgram(binary('FAKE_STORE'), STORE_ARGS);
   const started = Date.now();
   try {
-    execFileSync(binary('STORE_PULL'), ['--app-data', appData, '--url', store.values.url, '--key', store.values.key,
-      '--secret', store.values.secret, '--extra-ca', store.values.ca], { stdio: ['ignore', 'pipe', 'inherit'] });
+    pullFromStore(store, appData);
   } catch (err) {
     fs.rmSync(root, { recursive: true, force: true });
     throw new Error(`store_pull failed: ${err.stdout ?? ''}${err.message}`);

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, beforeEach, describe, test } from 'node:test';
 
-import { binary, launchBrowser, newPage, openPage, startProgram, tempDir } from './support/harness.mjs';
+import { binary, launchBrowser, newAppData, newPage, openPage, pullFromStore, startProgram, tempDir } from './support/harness.mjs';
 
 let browser;
 let template;     // { root, appData }
@@ -43,15 +43,11 @@ function sql(dbFile, statement) {
 
 before(async () => {
   browser = await launchBrowser();
-  const root = tempDir('tolvan-sale-template-');
-  const appData = path.join(root, 'com.quenmar.tolvan');
-  fs.mkdirSync(path.join(appData, 'product-images'), { recursive: true, mode: 0o700 });
+  const { root, appData } = newAppData('tolvan-sale-template-');
   const store = await startProgram(binary('FAKE_STORE'),
     ['--simple', '24', '--variable', '3', '--variations', '3', '--categories', '4', '--customers', '4']);
   try {
-    const pull = path.join(path.dirname(binary('TOLVAN_SERVE')), 'store_pull');
-    execFileSync(pull, ['--app-data', appData, '--url', store.values.url, '--key', store.values.key,
-      '--secret', store.values.secret, '--extra-ca', store.values.ca], { stdio: ['ignore', 'pipe', 'inherit'] });
+    pullFromStore(store, appData);
   } finally {
     await store.stop();
   }

@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 
-import { binary, launchBrowser, newPage, openPage, startProgram, tempDir } from './support/harness.mjs';
+import { binary, launchBrowser, newAppData, newPage, openPage, pullFromStore, startProgram } from './support/harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -43,16 +43,11 @@ function setting(dbFile, key) {
 // The fake store, and a till folder that has synced with it once (store_pull);
 // `prepare(dbFile)` changes the database before the till is served.
 async function startSyncedTill({ storeArgs = ['--simple', '4', '--customers', '3'], prepare } = {}) {
-  const root = tempDir('tolvan-settings-');
-  const appData = path.join(root, 'com.quenmar.tolvan');
-  fs.mkdirSync(path.join(appData, 'product-images'), { recursive: true, mode: 0o700 });
+  const { root, appData } = newAppData('tolvan-settings-');
   const store = await startProgram(binary('FAKE_STORE'), storeArgs);
   let serve;
   try {
-    const pull = path.join(path.dirname(binary('TOLVAN_SERVE')), 'store_pull');
-    execFileSync(pull, ['--app-data', appData, '--url', store.values.url, '--key', store.values.key,
-      '--secret', store.values.secret, '--extra-ca', store.values.ca, '--locale', 'en'],
-    { stdio: ['ignore', 'pipe', 'inherit'] });
+    pullFromStore(store, appData, ['--locale', 'en']);
     const dbFile = path.join(appData, 'tolvan.db');
     if (prepare) prepare(dbFile);
     serve = await startProgram(binary('TOLVAN_SERVE'),

@@ -5,7 +5,7 @@
 //   TOLVAN_SERVE  the till over loopback (tolvan-serve)
 //   FAKE_STORE    the fake store over TLS (tests/tools/fake_store_main.cpp)
 //   PAGE_FIXTURE  a test component behind the same loopback server
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import os from 'node:os';
@@ -128,11 +128,20 @@ export async function newPage(browser) {
   return { context, page, problems };
 }
 
-function newAppData() {
-  const root = tempDir('tolvan-e2e-');
+// A new application-data folder with its image folder, in a new temp folder `root`.
+export function newAppData(prefix = 'tolvan-e2e-') {
+  const root = tempDir(prefix);
   const appData = path.join(root, 'com.quenmar.tolvan');
   fs.mkdirSync(path.join(appData, 'product-images'), { recursive: true, mode: 0o700 });
   return { root, appData };
+}
+
+// Pulls the running fake store's catalogue into `appData` as a first start's sync
+// run does (store_pull: STORE_PULL, else the one built beside tolvan-serve).
+export function pullFromStore(store, appData, extraArgs = []) {
+  const pull = process.env.STORE_PULL || path.join(path.dirname(binary('TOLVAN_SERVE')), 'store_pull');
+  execFileSync(pull, ['--app-data', appData, '--url', store.values.url, '--key', store.values.key,
+    '--secret', store.values.secret, '--extra-ca', store.values.ca, ...extraArgs], { stdio: ['ignore', 'pipe', 'inherit'] });
 }
 
 // The page fixture on a temp application-data folder.
