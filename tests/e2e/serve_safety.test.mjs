@@ -85,7 +85,7 @@ describe('access', () => {
     const cases = [
       ['/', {}],
       ['/?token=wrong', {}],
-      [`/?token=${token.slice(0, -1)}0`, {}],
+      [`/?token=${token.slice(0, -1)}${token.endsWith('0') ? '1' : '0'}`, {}],  // one character off
       ['/index.html', {}],
       ['/tolvan.png', {}],
       ['/tolvan.png', { Cookie: `${cookie.split('=')[0]}=wrong` }],
