@@ -8,14 +8,6 @@
 
 namespace tolvan::ui::screens {
 
-double readDecimal(std::string_view text) {
-  std::string s(text);
-  if (auto comma = s.find(','); comma != std::string::npos) s[comma] = '.';
-  return jsToNumber(s);
-}
-
-bool isDecimalText(std::string_view text) { return std::isfinite(readDecimal(text)); }
-
 std::string toFixed2(double x) {
   if (!std::isfinite(x) || std::fabs(x) >= 1e21) return jsNumberToString(x);
   // Every double below 1e21 has a finite decimal expansion of at most 1074

@@ -7,27 +7,6 @@
 namespace tolvan::ui::screens {
 namespace {
 
-TEST(ReadDecimal, TakesEitherDecimalMarkAndNeverReadsOtherTextAsZero) {
-  struct Case {
-    const char* text;
-    double value;  // NaN: not a number
-  } cases[] = {
-      {"2,50", 2.5},   {"2.50", 2.5},    {" 2,5 ", 2.5},    {"", 0},          {"   ", 0},
-      {"-3", -3},      {",5", 0.5},      {"1e2", 100},      {"abc", NAN},     {"2,5,0", NAN},
-      {"1.234,5", NAN}, {"12abc", NAN},  {"2,50 €", NAN},   {"1,5e1", 15},
-  };
-  for (const Case& c : cases) {
-    const double got = readDecimal(c.text);
-    if (std::isnan(c.value)) {
-      EXPECT_TRUE(std::isnan(got)) << c.text;
-      EXPECT_FALSE(isDecimalText(c.text)) << c.text;
-    } else {
-      EXPECT_EQ(got, c.value) << c.text;
-    }
-  }
-  EXPECT_FALSE(isDecimalText("Infinity"));
-}
-
 TEST(ToFixed2, WritesTwoDecimalsDecidedOnTheExactValue) {
   struct Case {
     double x;
