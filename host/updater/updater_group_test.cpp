@@ -318,10 +318,13 @@ TEST_F(UpdaterTest, AGoodPrehashedSignatureInstallsWithProgressOnTheChannel) {
   }
   EXPECT_EQ(received, program.size());
 
-  // Installed: the update is no longer held.
+  // The update is still held, so that an install whose restart failed can be
+  // tried again: it downloads and installs once more.
   std::vector<ui::Json> again;
   Outcome twice = host().run(install(host().host(), 1, &again));
-  EXPECT_FALSE(twice.ok);
+  EXPECT_TRUE(twice.ok) << twice.error;
+  EXPECT_EQ(server.requests("/packages/tolvan"), 2);
+  EXPECT_EQ(fileBytes(installed()), program);
 }
 
 TEST_F(UpdaterTest, AGoodLegacySignatureAndAZipHoldingTheProgramInstallToo) {
