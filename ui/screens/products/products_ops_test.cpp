@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/core/catalogue.h"
+#include "tests/support/catalogue_seed.h"
 #include "ui/core/json_text.h"
 #include "ui/sync/pull_test_fixture.h"
 
@@ -62,6 +63,60 @@ TEST(ListProductsPage, ReadsOneRowMoreThanAPageToKnowANextOneFollows) {
   EXPECT_FALSE(t.run(pageFlow(t.host(), " s05 ", 0)).hasMore);
   EXPECT_THAT(namesOf(t.run(pageFlow(t.host(), " s05 ", 0))), ElementsAre("P050"));
   EXPECT_TRUE(t.run(pageFlow(t.host(), "", 7)).items.empty());
+}
+
+// The page statement as it reads without idx_products_page: every sellable row
+// matched against the pattern, found through idx_products_type and sorted.
+SqlStatement scannedPage(const std::string& search, int page) {
+  SqlStatement s;
+  s.query = std::string("SELECT ") + PRODUCT_PAGE_COLUMNS +
+            " FROM products WHERE type IN ('simple','variation') AND (name LIKE ? OR IFNULL(sku, '') LIKE ?)"
+            " ORDER BY name LIMIT 51 OFFSET " + std::to_string(page * 50);
+  const std::string pattern = "%" + search + "%";
+  s.values = Json{pattern, pattern};
+  return s;
+}
+
+TEST(ListProductsPage, TheIndexedPagesHoldTheSameRowsInTheSameOrderAsTheSortedScan) {
+  testing::TestHost t;
+  DatabaseHandle db = t.run(getDb(t.host()));
+  const testing::SeededCatalogue seeded = testing::seedCatalogue(t.databaseFile(), {1500, 10, 0, 7});
+  // Equal names across types, SKUs against id order, in the middle of the list.
+  const Json middle = t.run(db.select(buildProductPageQuery("", 10).query));
+  ASSERT_FALSE(middle.empty());
+  const Json parent = t.run(db.select("SELECT id FROM products WHERE type = 'variable' LIMIT 1"));
+  ASSERT_FALSE(parent.empty());
+  t.run(db.execute("INSERT INTO products (id, parent_id, type, name, sku, price) VALUES "
+                   "(900003, ?, 'variation', ?, '0', 1), (900001, NULL, 'simple', ?, 'B', 1), "
+                   "(900002, NULL, 'simple', ?, 'A', 1)",
+                   Json{parent[0]["id"], middle[0]["name"], middle[0]["name"], middle[0]["name"]}));
+  const int sellable = seeded.simpleProducts + seeded.variations + 3;
+  for (const char* search : {"", "a"}) {
+    const SqlStatement s = buildProductPageQuery(search, 3);
+    const Json plan = t.run(db.select("EXPLAIN QUERY PLAN " + s.query, s.values));
+    EXPECT_NE(plan.dump().find("idx_products_page"), std::string::npos) << plan.dump();
+  }
+
+  std::vector<std::pair<std::string, int>> reads;  // search, page
+  for (int page = 0; page * PRODUCT_PAGE_SIZE <= sellable; ++page) reads.emplace_back("", page);
+  for (std::size_t w = 0; w < seeded.searchWords.size() && w < 5; ++w) {
+    reads.emplace_back(seeded.searchWords[w], 0);
+    reads.emplace_back(seeded.searchWords[w], 1);
+  }
+  std::vector<Json> indexed;
+  for (const auto& [search, page] : reads) {
+    const SqlStatement s = buildProductPageQuery(search, page);
+    indexed.push_back(t.run(db.select(s.query, s.values)));
+  }
+  t.run(db.execute("DROP INDEX idx_products_page"));
+  std::size_t rows = 0;
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    const SqlStatement s = scannedPage(reads[i].first, reads[i].second);
+    EXPECT_EQ(indexed[i], t.run(db.select(s.query, s.values)))
+        << "search \"" << reads[i].first << "\", page " << reads[i].second;
+    rows += indexed[i].size();
+  }
+  EXPECT_GT(rows, static_cast<std::size_t>(sellable));  // every page read, and the searches found rows
 }
 
 TEST(LoadProductForm, ReadsTheLocalRowAndNamesAMissingOneInSpanish) {
