@@ -6,25 +6,12 @@
 // products no other test changes. What the store holds is read back over its
 // REST interface, what the till holds with python3's sqlite3.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import { after, afterEach, before, beforeEach, test } from 'node:test';
 
-import { binary, launchBrowser, newAppData, newPage, openPage, pullFromStore, startProgram } from './support/harness.mjs';
-
-function sql(dbFile, statement, values = []) {
-  const script = `
-import json, sqlite3, sys
-db = sqlite3.connect(sys.argv[1])
-db.row_factory = sqlite3.Row
-rows = [dict(r) for r in db.execute(sys.argv[2], json.loads(sys.argv[3]))]
-db.commit()
-print(json.dumps(rows))
-`;
-  return JSON.parse(execFileSync('python3', ['-c', script, dbFile, statement, JSON.stringify(values)]).toString());
-}
+import { binary, launchBrowser, newAppData, newPage, openPage, pullFromStore, sql, startProgram } from './support/harness.mjs';
 
 // GET of a store route (relative to wc/v3), as the store answers it.
 function storeGet(store, route) {

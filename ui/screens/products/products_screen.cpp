@@ -51,16 +51,6 @@ namespace {
 
 using Screen = ProductsScreen::State;
 
-std::string messageOf(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& x) {
-    return x.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // ---- flows -------------------------------------------------------------------
 
 Task<void> readPage(std::weak_ptr<Screen> weak, Host* host, std::string search, std::int64_t page,
@@ -87,12 +77,14 @@ void queryList(const std::shared_ptr<Screen>& s) {
 
 Task<void> openProduct(std::weak_ptr<Screen> weak, Host* host, ProductListItem item) {
   std::optional<ProductForm> form;
-  std::exception_ptr failure;
+  std::string failure;
   try {
     DatabaseHandle db = co_await getDb(*host);
     form = co_await loadProductForm(db, item);
+  } catch (const std::exception& e) {
+    failure = e.what();
   } catch (...) {
-    failure = std::current_exception();
+    failure = "unknown failure";
   }
   auto s = weak.lock();
   if (!s) co_return;
@@ -100,8 +92,7 @@ Task<void> openProduct(std::weak_ptr<Screen> weak, Host* host, ProductListItem i
     s->form = std::move(*form);
     s->open = std::move(item);
   } else {
-    const T t = useT(s->ctx.settings);
-    s->error = t("products.load_failed", {{"message", messageOf(failure)}});
+    s->error = useT(s->ctx.settings)("products.load_failed", {{"message", failure}});
   }
   s->busy = false;
   s->markDirty();
@@ -110,22 +101,23 @@ Task<void> openProduct(std::weak_ptr<Screen> weak, Host* host, ProductListItem i
 Task<void> saveOpenProduct(std::weak_ptr<Screen> weak, Host* host, ProductListItem item, ProductForm form) {
   const std::string nameBefore = item.name;
   std::optional<ProductListItem> saved;
-  std::exception_ptr failure;
+  std::string failure;
   try {
     saved = co_await saveProduct(*host, std::move(item), std::move(form));
+  } catch (const std::exception& e) {
+    failure = e.what();
   } catch (...) {
-    failure = std::current_exception();
+    failure = "unknown failure";
   }
   auto s = weak.lock();
   if (!s) co_return;
   if (saved) {
     s->open = std::move(*saved);
-    const T t = useT(s->ctx.settings);
-    s->notice = t("products.saved", {{"name", nameBefore}});
+    s->notice = useT(s->ctx.settings)("products.saved", {{"name", nameBefore}});
     ++s->reloads;
     queryList(s);
   } else {
-    s->error = messageOf(failure);
+    s->error = std::move(failure);
   }
   s->busy = false;
   s->markDirty();
