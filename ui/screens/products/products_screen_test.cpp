@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ui/core/i18n.h"
 #include "ui/shell/shell_test_harness.h"
@@ -11,6 +14,7 @@
 namespace tolvan::ui::screens {
 namespace {
 
+using shell::testing::HeldSelects;
 using shell::testing::PageHarness;
 using view::View;
 
@@ -18,7 +22,7 @@ using view::View;
 // simple products in the catalogue: 1 "Agua" and 2 "Bolsa".
 class ProductsHarness : public PageHarness {
  public:
-  ProductsHarness() : settings_(host()) {
+  ProductsHarness() : held_(host()), settings_(host()) {
     exec("INSERT INTO products (id, type, name, sku, price, regular_price, sale_price) VALUES "
          "(1, 'simple', 'Agua', 'AG', 1, '1', ''), (2, 'simple', 'Bolsa', NULL, 0.1, '0.1', '')");
   }
@@ -36,15 +40,24 @@ class ProductsHarness : public PageHarness {
     openPage([this](View& v) {
       if (screen_) screen_->render(v);
     });
-    onLoop([&] { screen_ = std::make_unique<ProductsScreen>(ProductsContext{t().loop(), host(), page(), settings_}); });
+    onLoop([&] { screen_ = std::make_unique<ProductsScreen>(ProductsContext{t().loop(), held_, page(), settings_}); });
     ASSERT_TRUE(waitForId("product-edit-2"));
   }
   void setOnline(bool online) {
     page().receive(std::string(R"({"t":"online","online":)") + (online ? "true" : "false") + "}");
   }
   std::string tr(const std::string& key) { return translate("en", key); }
+  HeldSelects& held() { return held_; }
+  std::vector<std::string> names() {
+    return read([](const View& v) {
+      std::vector<std::string> out;
+      for (const view::Element* e : view::findAllByClass(v.root(), "product-name")) out.push_back(e->textContent());
+      return out;
+    });
+  }
 
  private:
+  HeldSelects held_;
   SettingsStore settings_;
   std::unique_ptr<ProductsScreen> screen_;
 };
@@ -101,6 +114,21 @@ TEST(ProductsScreen, AProductGoneFromTheTableSaysSoAndTheOpenEditorStays) {
   h.type("product-regular-price", "1.234,5");
   h.click("product-save");
   ASSERT_TRUE(h.waitForText("product-error", h.tr("products.error.price_invalid")));
+}
+
+TEST(ProductsScreen, APageAnswerForAnOlderSearchIsDropped) {
+  ProductsHarness h;
+  h.mount();
+  // "bol" answers late; "agu" is typed after it and answers first. The list
+  // shows the answer to the latest text, and keeps it when the older one lands.
+  h.held().hold("%bol%");
+  h.type("products-search", "bol");
+  h.type("products-search", "agu");
+  ASSERT_TRUE(h.waitFor([&](const View& v) { return view::findAllByClass(v.root(), "product-name").size() == 1; },
+                        "the latest answer"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  h.renderAgain();
+  EXPECT_EQ(h.names(), std::vector<std::string>{"Agua"});
 }
 
 }  // namespace
