@@ -259,17 +259,22 @@ std::string jsNumberToString(double x) {
     return out;
 }
 
+double jsRound(double x) {
+    if (!std::isfinite(x)) return x;
+    double r = x;
+    // From 2^52 up every double is a whole number already.
+    if (std::fabs(x) < 4503599627370496.0) {
+        r = std::floor(x);
+        if (x - r >= 0.5) r += 1;  // x - r is exact here
+    }
+    if (r == 0 && std::signbit(x)) r = -0.0;
+    return r;
+}
+
 double roundCents(double x) {
     const double p = x * 100;
     if (!std::isfinite(p)) return p;
-    double r = p;
-    // From 2^52 up every double is a whole number already.
-    if (std::fabs(p) < 4503599627370496.0) {
-        r = std::floor(p);
-        if (p - r >= 0.5) r += 1;  // p - r is exact here
-    }
-    if (r == 0 && std::signbit(p)) r = -0.0;
-    return r / 100;
+    return jsRound(p) / 100;
 }
 
 double normalizeCents(double x) {

@@ -38,6 +38,11 @@ double wholePart(double x);
 // 0.000001 -> "0.000001", 1e-7 -> "1e-7", 5.0 -> "5", 12.5 -> "12.5", -1.5e-9 -> "-1.5e-9".
 std::string jsNumberToString(double x);
 
+// x rounded to the nearest whole number, halves toward +infinity, as Math.round:
+// 2.5 gives 3, -2.5 gives -2, 0.49999999999999994 gives 0 (never floor(x + 0.5)).
+// A negative x that rounds to zero gives -0.0. NaN stays NaN; infinities stay.
+double jsRound(double x);
+
 // x*100 rounded to the nearest integer, halves toward +infinity decided on the exact product
 // (as Math.round; never floor(p + 0.5)), then divided by 100.
 // A negative x that rounds to zero gives -0.0. NaN stays NaN; infinities stay.
