@@ -25,6 +25,23 @@ CustomerRow customerOf(const Json& row) {
   return c;
 }
 
+std::size_t codePoints(std::string_view utf8) {
+  std::size_t n = 0;
+  for (unsigned char c : utf8)
+    if ((c & 0xc0) != 0x80) ++n;
+  return n;
+}
+
+// The text as one full-text phrase: in double quotes, each of its own doubled.
+std::string ftsPhrase(std::string_view text) {
+  std::string phrase = "\"";
+  for (char c : text) {
+    phrase += c;
+    if (c == '"') phrase += '"';
+  }
+  return phrase + "\"";
+}
+
 }  // namespace
 
 std::string customerLabel(const CustomerRow& row) {
@@ -37,14 +54,23 @@ std::string customerLabel(const CustomerRow& row) {
 }
 
 Task<std::vector<CustomerRow>> searchCustomers(const Sql& sql, std::string text) {
-  const std::string pattern = "%" + std::string(jsTrim(text)) + "%";
+  const std::string_view trimmed = jsTrim(text);
+  const std::string pattern = "%" + std::string(trimmed) + "%";
   Json values = Json::array();
+  std::string query = "SELECT id, first_name, last_name, email, phone FROM customers WHERE ";
+  // A text of three characters or more without wildcards is looked up in the
+  // trigram index first: it offers every customer that may hold the text (it
+  // folds case more widely than LIKE), and LIKE then decides, as it does alone
+  // for other texts.
+  if (codePoints(trimmed) >= 3 && trimmed.find_first_of("%_") == std::string_view::npos) {
+    query += "id IN (SELECT rowid FROM customers_search WHERE customers_search MATCH ?) AND ";
+    values.push_back(ftsPhrase(trimmed));
+  }
+  query +=
+      "(first_name LIKE ? OR last_name LIKE ? OR email LIKE ? OR phone LIKE ?) "
+      "ORDER BY first_name, last_name, id LIMIT 50";
   for (int i = 0; i < 4; ++i) values.push_back(pattern);
-  Json rows = co_await sql.select(
-      "SELECT id, first_name, last_name, email, phone FROM customers "
-      "WHERE first_name LIKE ? OR last_name LIKE ? OR email LIKE ? OR phone LIKE ? "
-      "ORDER BY first_name, last_name LIMIT 50",
-      std::move(values));
+  Json rows = co_await sql.select(std::move(query), std::move(values));
   std::vector<CustomerRow> found;
   if (rows.is_array()) {
     for (const Json& row : rows) found.push_back(customerOf(row));
