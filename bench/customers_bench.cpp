@@ -2,9 +2,11 @@
 // cashier typing names, an e-mail, a phone number and a name nobody has, letter
 // by letter, each prefix one `searchCustomers` through the whole road
 // (interface loop -> dispatcher -> connection pool -> back, rows mapped to
-// CustomerRow) and, sample for sample, the same statement with the same values
-// on a raw SQLite handle to the same file. The target is a keystroke's: p95 at
-// most 16 ms.
+// CustomerRow) and, sample for sample, the statements it sent, with the same
+// values, on a raw SQLite handle to the same file. The target is a
+// keystroke's: p95 at most 16 ms. Beside them, on the raw handle only, the
+// search's statement as it was before the trigram index: one LIKE scan of
+// every customer.
 #include <sqlite3.h>
 
 #include <benchmark/benchmark.h>
@@ -20,6 +22,7 @@
 #include "bench/raw_database.h"
 #include "tests/support/catalogue_seed.h"
 #include "tests/support/test_host.h"
+#include "ui/core/numbers.h"
 #include "ui/customers/customers.h"
 
 namespace {
@@ -129,8 +132,13 @@ Till& till() {
 }
 
 struct Samples {
-  std::vector<double> road, raw;
+  std::vector<double> road, raw, scan;
 } gSamples;
+
+constexpr const char* kScan =
+    "SELECT id, first_name, last_name, email, phone FROM customers "
+    "WHERE first_name LIKE ? OR last_name LIKE ? OR email LIKE ? OR phone LIKE ? "
+    "ORDER BY first_name, last_name LIMIT 50";
 
 ui::Task<double> timedSearch(const ui::DatabaseHandle& db, std::string text, std::size_t* rows) {
   const auto start = Clock::now();
@@ -140,10 +148,11 @@ ui::Task<double> timedSearch(const ui::DatabaseHandle& db, std::string text, std
   co_return bench::micros(elapsed);
 }
 
-ui::Task<ui::SqlStatement> searchStatement(const ui::DatabaseHandle& db, std::string text) {
+// The statements one search sends, in order.
+ui::Task<std::vector<ui::SqlStatement>> searchStatements(const ui::DatabaseHandle& db, std::string text) {
   RecordingSql recorder(db);
   co_await ui::searchCustomers(recorder, std::move(text));
-  co_return recorder.last;
+  co_return recorder.all;
 }
 
 void runTyping(benchmark::State& state) {
@@ -154,12 +163,18 @@ void runTyping(benchmark::State& state) {
     std::size_t roadRows = 0;
     const double us = t.host->run(timedSearch(t.db, text, &roadRows));
     state.PauseTiming();
-    const ui::SqlStatement statement = t.host->run(searchStatement(t.db, text));
+    const std::vector<ui::SqlStatement> statements = t.host->run(searchStatements(t.db, text));
     state.ResumeTiming();
     const auto start = Clock::now();
-    const std::size_t rawRows = t.raw->run(statement.query, statement.values);
+    std::size_t rawRows = 0;
+    for (const ui::SqlStatement& statement : statements) rawRows = t.raw->run(statement.query, statement.values);
     gSamples.raw.push_back(bench::micros(Clock::now() - start));
     if (rawRows != roadRows) state.SkipWithError("the road and the raw handle disagree");
+    const ui::Json scanValues(4, "%" + std::string(ui::jsTrim(text)) + "%");
+    const auto scanStart = Clock::now();
+    const std::size_t scanRows = t.raw->run(kScan, scanValues);
+    gSamples.scan.push_back(bench::micros(Clock::now() - scanStart));
+    if (scanRows != rawRows) state.SkipWithError("the full scan finds another number of rows");
     gSamples.road.push_back(us);
     state.SetIterationTime(us / 1e6);
   }
@@ -174,5 +189,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::printf("\n");
   bench::printComparison("100000 customers: search per keystroke", gSamples.road, gSamples.raw, kTargetMicros);
+  std::printf("%-40s %*s raw SQLite p50 %9.2f us  p95 %9.2f us\n", "100000 customers: search as a full scan", 34, "|",
+              bench::percentile(gSamples.scan, 50), bench::percentile(gSamples.scan, 95));
   return 0;
 }

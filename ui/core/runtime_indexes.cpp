@@ -16,9 +16,9 @@ const std::vector<std::string>& runtimeIndexes() {
       // The units sold of a product read from the index alone, when grid rows
       // are summed again from the lines (see below).
       "CREATE INDEX IF NOT EXISTS idx_order_items_product_qty ON order_items (product_id, qty)",
-      // The customer search in name order, read from the index alone: an empty
-      // or common text stops after its first 50 matches.
-      "CREATE INDEX IF NOT EXISTS idx_customers_search ON customers (first_name, last_name, email, phone)",
+      // The customer search in its order (name, then id), read from the index
+      // alone: an empty or common text stops after its first 50 matches.
+      "CREATE INDEX IF NOT EXISTS idx_customers_search ON customers (first_name, last_name, id, email, phone)",
   };
   return statements;
 }

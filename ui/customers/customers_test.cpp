@@ -122,21 +122,31 @@ TEST(SearchCustomers, TheTrigramLookupGivesTheRowsOfAFullScan) {
   unsigned seed = 7;
   auto next = [&](unsigned n) { return (seed = seed * 1103515245u + 12345u) / 65536u % n; };
   auto text = [](std::string v) { return "'" + v + "'"; };
-  for (int i = 0; i < 1500; ++i) {
+  // More customers than a search looks at in name order before it asks the
+  // trigram index, so that texts are found in each of its ways.
+  for (int i = 0; i < 12000; ++i) {
+    if (i > 0 && i % 2000 == 0) {
+      t.run(exec(t.host(), insert));
+      insert = "INSERT INTO customers (id, first_name, last_name, email, phone) VALUES ";
+    }
     std::string first = firsts[next(std::size(firsts))], last = lasts[next(std::size(lasts))];
     for (std::string* v : {&first, &last})
       for (std::size_t at = v->find('\''); at != std::string::npos; at = v->find('\'', at + 2)) v->insert(at, "'");
     const std::string email = fmt::format("user{}@{}.es", next(300), next(2) ? "Correo" : "mail");
-    insert += fmt::format("{}({}, {}, {}, {}, {})", i ? "," : "", i % 17 == 0 ? -1700000000000 - i : i + 1,
+    insert += fmt::format("{}({}, {}, {}, {}, {})", i % 2000 ? "," : "", i % 17 == 0 ? -1700000000000 - i : i + 1,
                           next(10) == 0 ? "NULL" : text(first), next(10) == 0 ? "NULL" : text(last),
                           next(10) == 0 ? "NULL" : text(email),
                           next(10) == 0 ? "NULL" : text(fmt::format("6{:08}", next(100000000))));
   }
   t.run(exec(t.host(), insert));
+  // A text that a few of the first customers in name order hold, and many of the last.
+  insert = "INSERT INTO customers (id, first_name, last_name) VALUES ";
+  for (int i = 0; i < 63; ++i) insert += fmt::format("{}({}, '{}', 'Quixote')", i ? "," : "", 30000 + i, i < 3 ? "AAA" : "ÿÿ");
+  t.run(exec(t.host(), insert));
   const char* texts[] = {"",     "a",      "an",    "ana",      " ANA ",  "anab",   "Álv",    "álv",     "ÁLVARO",
                          "zoë",  "ZOË",    "o'ne",  "jo\"h",    "\"hn",   "maría",  "MARÍA",  "strasse", "straße",
                          "núñ",  "NÚÑEZ",  "uñe",   "la fu",    "50%",    "% of",   "a_b",    "_b",      "user1",
-                         "@cor", "correo", "6123",  "61234567", "nobody", "zz",     "  ruiz "};
+                         "@cor", "correo", "6123",  "61234567", "nobody", "zz",     "  ruiz ", "quixote"};
   auto check = [&](const char* when) {
     for (const char* typed : texts) {
       SCOPED_TRACE(std::string(when) + ": \"" + typed + "\"");
@@ -152,7 +162,7 @@ TEST(SearchCustomers, TheTrigramLookupGivesTheRowsOfAFullScan) {
              "(2, 'Rosa', 'Ruiz', 'rosa@mail.es', NULL), (9000, 'Álvaro', 'Anaya', NULL, '600') "
              "ON CONFLICT(id) DO UPDATE SET first_name = excluded.first_name, last_name = excluded.last_name, "
              "email = excluded.email, phone = excluded.phone"));
-  t.run(exec(t.host(), "UPDATE customers SET id = 9001 WHERE id = -1700000000017"));  // renumbered after upload
+  t.run(exec(t.host(), "UPDATE customers SET id = 50001 WHERE id = -1700000000017"));  // renumbered after upload
   t.run(exec(t.host(), "UPDATE customers SET first_name = 'Straße' WHERE id = 3"));
   t.run(exec(t.host(), "UPDATE customers SET loyalty_points = 5 WHERE id = 4"));
   t.run(exec(t.host(), "DELETE FROM customers WHERE id = 5"));
