@@ -21,7 +21,7 @@
 #include <stdexcept>
 
 #include "bench/bench_util.h"
-#include "bench/raw_sqlite.h"
+#include "bench/raw_database.h"
 #include "tests/support/catalogue_seed.h"
 #include "tests/support/test_host.h"
 #include "ui/core/catalogue.h"
@@ -32,25 +32,7 @@ namespace {
 using namespace tolvan;
 using bench::Clock;
 using bench::RawDatabase;
-
-// Passes statements on to the database and keeps the last one, so the raw
-// reference can run exactly what a lookup sent.
-class RecordingSql : public ui::Sql {
- public:
-  explicit RecordingSql(const ui::Sql& inner) : inner_(inner) {}
-  ui::Task<ui::Json> select(std::string query, ui::Json values) const override {
-    last = {query, values};
-    co_return co_await inner_.select(std::move(query), std::move(values));
-  }
-  ui::Task<ui::ExecuteResult> execute(std::string query, ui::Json values) const override {
-    last = {query, values};
-    co_return co_await inner_.execute(std::move(query), std::move(values));
-  }
-  mutable ui::SqlStatement last;
-
- private:
-  const ui::Sql& inner_;
-};
+using bench::RecordingSql;
 
 struct Catalogue {
   int size = 0;

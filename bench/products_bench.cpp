@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench/bench_util.h"
-#include "bench/raw_sqlite.h"
+#include "bench/raw_database.h"
 #include "tests/support/catalogue_seed.h"
 #include "tests/support/test_host.h"
 #include "ui/core/catalogue.h"

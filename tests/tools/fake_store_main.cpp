@@ -3,7 +3,10 @@
 //
 //   fake_store [--seed N] [--simple N] [--variable N] [--variations N]
 //              [--categories N] [--customers N] [--orders N] [--loyalty]
-//              [--key K] [--secret S] [--site-path /shop]
+//              [--key K] [--secret S] [--site-path /shop] [--slow-orders MS,MS,...]
+//
+// --slow-orders delays the answers to the first GET requests of "orders", the
+// n-th by the n-th number of milliseconds; later ones are answered at once.
 //
 // Once serving, it prints one line per value and then "ready":
 //   url=https://127.0.0.1:<port>[/site-path]
@@ -19,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/support/fake_store.h"
 
@@ -28,7 +32,7 @@ int usage(const char* why) {
   std::cerr << "fake_store: " << why << "\n"
             << "usage: fake_store [--seed N] [--simple N] [--variable N] [--variations N]\n"
                "                  [--categories N] [--customers N] [--orders N] [--loyalty]\n"
-               "                  [--key K] [--secret S] [--site-path PATH]\n";
+               "                  [--key K] [--secret S] [--site-path PATH] [--slow-orders MS,MS,...]\n";
   return 2;
 }
 
@@ -47,6 +51,7 @@ int main(int argc, char** argv) {
 
   StoreCatalogueShape shape;
   std::string key, secret, sitePath;
+  std::vector<int> slowOrders;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string_view arg = argv[i];
@@ -66,6 +71,13 @@ int main(int argc, char** argv) {
       else if (arg == "--key") key = value;
       else if (arg == "--secret") secret = value;
       else if (arg == "--site-path") sitePath = value;
+      else if (arg == "--slow-orders") {
+        for (std::size_t start = 0; start <= value.size();) {
+          const std::size_t end = std::min(value.find(',', start), value.size());
+          slowOrders.push_back(wholeNumber(value.substr(start, end - start)));
+          start = end + 1;
+        }
+      }
       else return usage("unknown option");
     }
   } catch (const std::exception&) {
@@ -86,6 +98,12 @@ int main(int argc, char** argv) {
       server.store().setCredentials(key.empty() ? server.store().consumerKey() : key,
                                     secret.empty() ? server.store().consumerSecret() : secret);
     server.store().generateCatalogue(shape);
+    for (int ms : slowOrders) {
+      tolvan::testing::StoreFault slow =
+          tolvan::testing::StoreFault::slow("GET", server.store().wcPath("orders"), std::chrono::milliseconds(ms));
+      slow.times = 1;
+      server.store().addFault(slow);
+    }
     std::cout << "url=" << server.url() << "\n"
               << "ca=" << FakeStoreServer::caFile().string() << "\n"
               << "key=" << server.store().consumerKey() << "\n"

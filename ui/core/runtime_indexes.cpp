@@ -22,6 +22,9 @@ const std::vector<std::string>& runtimeIndexes() {
       // The units sold of a product read from the index alone, when grid rows
       // are summed again from the lines (see below).
       "CREATE INDEX IF NOT EXISTS idx_order_items_product_qty ON order_items (product_id, qty)",
+      // The customer search in its order (name, then id), read from the index
+      // alone: an empty or common text stops after its first 50 matches.
+      "CREATE INDEX IF NOT EXISTS idx_customers_search ON customers (first_name, last_name, id, email, phone)",
   };
   return statements;
 }
@@ -138,20 +141,33 @@ std::vector<SchemaObject> makeObjects() {
   return objects;
 }
 
-// The units-sold objects the database holds now, by name.
-Task<std::vector<SchemaObject>> foundObjects(const Sql& sql) {
-  std::string query =
-      "SELECT type, name, sql FROM sqlite_master WHERE name LIKE 'grid\\_units\\_sold%' ESCAPE '\\' ORDER BY name";
+// A set of objects kept beside the schema: all named with one prefix, made
+// again (and filled) when what the database holds under the prefix is not
+// exactly them.
+struct KeptObjects {
+  const char* likePrefix;  // a LIKE pattern for the prefix, "_" escaped with "\\"
+  const std::vector<SchemaObject>& (*objects)();
+  const char* fill;
+  // Tables the objects make themselves (a full-text table's own), left out of the comparison.
+  std::vector<std::string> own = {};
+};
+
+// The objects under the prefix the database holds now, by name.
+Task<std::vector<SchemaObject>> foundObjects(const Sql& sql, const KeptObjects& kept) {
+  std::string query = std::string("SELECT type, name, sql FROM sqlite_master WHERE name LIKE '") + kept.likePrefix +
+                      "%' ESCAPE '\\' ORDER BY name";
   Json rows = co_await sql.select(std::move(query));
   std::vector<SchemaObject> found;
   for (const Json& row : rows) {
-    found.push_back({textOf(columnOf(row, "type")), textOf(columnOf(row, "name")), textOf(columnOf(row, "sql"))});
+    SchemaObject object{textOf(columnOf(row, "type")), textOf(columnOf(row, "name")), textOf(columnOf(row, "sql"))};
+    if (std::find(kept.own.begin(), kept.own.end(), object.name) != kept.own.end()) continue;
+    found.push_back(std::move(object));
   }
   co_return found;
 }
 
-bool asExpected(std::vector<SchemaObject> found) {
-  std::vector<SchemaObject> expected = gridUnitsSoldObjects();
+bool asExpected(std::vector<SchemaObject> found, const KeptObjects& kept) {
+  std::vector<SchemaObject> expected = kept.objects();
   auto byName = [](const SchemaObject& a, const SchemaObject& b) { return a.name < b.name; };
   std::sort(expected.begin(), expected.end(), byName);
   std::sort(found.begin(), found.end(), byName);
@@ -171,7 +187,7 @@ std::string quotedName(const std::string& name) {
 // makes every object again and fills the table from the lines.
 constexpr const char* kDropOrder[] = {"trigger", "view", "index", "table"};
 
-Task<void> remake(const Sql& tx, const std::vector<SchemaObject>& found) {
+Task<void> remake(const Sql& tx, const std::vector<SchemaObject>& found, const KeptObjects& kept) {
   for (const char* type : kDropOrder) {
     for (const SchemaObject& object : found) {
       if (object.type != type) continue;
@@ -179,12 +195,49 @@ Task<void> remake(const Sql& tx, const std::vector<SchemaObject>& found) {
       co_await tx.execute(std::move(drop));
     }
   }
-  for (const SchemaObject& object : gridUnitsSoldObjects()) {
+  for (const SchemaObject& object : kept.objects()) {
     std::string create = object.sql;
     co_await tx.execute(std::move(create));
   }
-  std::string fill = std::string("INSERT INTO grid_units_sold (grid_row_id, sold) ") + GRID_UNITS_SOLD_QUERY;
+  std::string fill = kept.fill;
   co_await tx.execute(std::move(fill));
+}
+
+const std::string kGridUnitsSoldFill = std::string("INSERT INTO grid_units_sold (grid_row_id, sold) ") + GRID_UNITS_SOLD_QUERY;
+
+const KeptObjects& gridUnitsSold() {
+  static const KeptObjects kept{"grid\\_units\\_sold", &gridUnitsSoldObjects, kGridUnitsSoldFill.c_str()};
+  return kept;
+}
+
+const KeptObjects& customerSearch() {
+  static const KeptObjects kept{"customers\\_search", &customerSearchObjects,
+                                "INSERT INTO customers_search (rowid, first_name, last_name, email, phone) "
+                                "SELECT id, first_name, last_name, email, phone FROM customers",
+                                {"customers_search_data", "customers_search_idx", "customers_search_content",
+                                 "customers_search_docsize", "customers_search_config"}};
+  return kept;
+}
+
+// Checks one set of kept objects and makes it again when it is not as expected.
+Task<bool> prepareKept(const DatabaseHandle& db, const KeptObjects& kept) {
+  std::vector<SchemaObject> found = co_await foundObjects(db, kept);
+  if (asExpected(std::move(found), kept)) co_return false;
+
+  // Another flow opening the database at the same time may have got there
+  // first: the write lock of the transaction orders the two, and the second
+  // finds the objects as expected.
+  bool remade = false;
+  bool* result = &remade;
+  const KeptObjects* k = &kept;
+  std::function<Task<void>(Transaction&)> body = [result, k](Transaction& tx) -> Task<void> {
+    std::vector<SchemaObject> found = co_await foundObjects(tx, *k);
+    if (asExpected(found, *k)) co_return;
+    co_await remake(tx, found, *k);
+    *result = true;
+  };
+  co_await db.transaction(std::move(body));
+  co_return remade;
 }
 
 }  // namespace
@@ -194,26 +247,34 @@ const std::vector<SchemaObject>& gridUnitsSoldObjects() {
   return objects;
 }
 
+const std::vector<SchemaObject>& customerSearchObjects() {
+  static const std::string fields = "(rowid, first_name, last_name, email, phone) VALUES (NEW.id, NEW.first_name, "
+                                    "NEW.last_name, NEW.email, NEW.phone); ";
+  static const std::vector<SchemaObject> objects = {
+      {"table", "customers_search",
+       "CREATE VIRTUAL TABLE customers_search USING fts5(first_name, last_name, email, phone, tokenize='trigram')"},
+      // An insert that replaces a row (same id) finds the old entry and takes it out first.
+      {"trigger", "customers_search_insert",
+       "CREATE TRIGGER customers_search_insert AFTER INSERT ON customers BEGIN "
+       "DELETE FROM customers_search WHERE rowid = NEW.id; INSERT INTO customers_search " + fields + "END"},
+      {"trigger", "customers_search_update",
+       "CREATE TRIGGER customers_search_update AFTER UPDATE OF id, first_name, last_name, email, phone ON customers "
+       "BEGIN DELETE FROM customers_search WHERE rowid = OLD.id; DELETE FROM customers_search WHERE rowid = NEW.id; "
+       "INSERT INTO customers_search " + fields + "END"},
+      {"trigger", "customers_search_delete",
+       "CREATE TRIGGER customers_search_delete AFTER DELETE ON customers BEGIN "
+       "DELETE FROM customers_search WHERE rowid = OLD.id; END"},
+  };
+  return objects;
+}
+
 Task<bool> prepareRuntimeSchema(const DatabaseHandle& db) {
   for (const std::string& statement : runtimeIndexes()) {
     std::string create = statement;
     co_await db.execute(std::move(create));
   }
-  std::vector<SchemaObject> found = co_await foundObjects(db);
-  if (asExpected(std::move(found))) co_return false;
-
-  // Another flow opening the database at the same time may have got there
-  // first: the write lock of the transaction orders the two, and the second
-  // finds the objects as expected.
-  bool remade = false;
-  bool* result = &remade;
-  std::function<Task<void>(Transaction&)> body = [result](Transaction& tx) -> Task<void> {
-    std::vector<SchemaObject> found = co_await foundObjects(tx);
-    if (asExpected(found)) co_return;
-    co_await remake(tx, found);
-    *result = true;
-  };
-  co_await db.transaction(std::move(body));
+  const bool remade = co_await prepareKept(db, gridUnitsSold());
+  co_await prepareKept(db, customerSearch());
   co_return remade;
 }
 

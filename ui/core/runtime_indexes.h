@@ -5,7 +5,9 @@
 // - indexes, created with IF NOT EXISTS;
 // - the units sold per grid row, `grid_units_sold`, that the sale grid's
 //   best-sellers order reads instead of summing the whole order history on
-//   every call (see TOP_SELLERS_JOIN in catalogue.h).
+//   every call (see TOP_SELLERS_JOIN in catalogue.h);
+// - the customer search's full-text table, `customers_search` (see
+//   customerSearchObjects below).
 //
 // `grid_units_sold` holds, for every grid row id, what the grouped query
 // GRID_UNITS_SOLD_QUERY gives: the units of the order lines whose product is
@@ -52,9 +54,19 @@ extern const char* const GRID_UNITS_SOLD_QUERY;
 // The table, its index and its triggers, in the order they are made.
 const std::vector<SchemaObject>& gridUnitsSoldObjects();
 
-// Makes the runtime indexes, and checks the units-sold objects: when they are
-// not exactly gridUnitsSoldObjects(), makes them again and fills the table.
-// Gives true when it did so.
+// The customer search's full-text table, `customers_search`: a trigram index
+// of each customer's first name, last name, e-mail and phone under the
+// customer's id, so a search for a text of three characters or more reads the
+// few customers that can hold it instead of every one. Triggers on `customers`
+// keep it in the statement that changes a row. An entry it holds for a row that
+// is gone (a row removed by a REPLACE, which runs no trigger) only offers a
+// customer the search then checks and drops: a search always checks each
+// candidate's columns itself.
+const std::vector<SchemaObject>& customerSearchObjects();
+
+// Makes the runtime indexes, and checks the units-sold objects and the customer
+// search's: a set that is not exactly as given above is made again and filled.
+// Gives true when the units-sold objects were.
 Task<bool> prepareRuntimeSchema(const DatabaseHandle& db);
 
 }  // namespace tolvan::ui

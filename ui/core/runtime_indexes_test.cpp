@@ -182,5 +182,43 @@ TEST(GridUnitsSold, RemadeAtOpenWhenNotAsExpected) {
   }
 }
 
+// The customer search's full-text table, missing or changed (a database from
+// before it existed, or written to by a program without its triggers), is made
+// again and filled at open, and finds what was written meanwhile.
+TEST(CustomerSearch, RemadeAtOpenWhenNotAsExpected) {
+  struct Case {
+    const char* what;
+    std::string damage;
+  } cases[] = {
+      {"none of it",
+       "DROP TRIGGER customers_search_insert; DROP TRIGGER customers_search_update; "
+       "DROP TRIGGER customers_search_delete; DROP TABLE customers_search"},
+      {"a trigger missing", "DROP TRIGGER customers_search_insert"},
+      {"a trigger of another version",
+       "DROP TRIGGER customers_search_insert; CREATE TRIGGER customers_search_insert AFTER INSERT ON customers "
+       "BEGIN SELECT 1; END"},
+  };
+  const std::string search =
+      "SELECT rowid FROM customers_search WHERE customers_search MATCH '\"zabaleta\"' ORDER BY rowid";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const auto appData = dir.path() / "data";
+    {
+      TestHost t(appData);
+      t.run(execSql(t.host(), "INSERT INTO customers (id, first_name) VALUES (1, 'Zabaleta')"));
+    }
+    rawExec(appData / "tolvan.db", c.damage + "; INSERT INTO customers (id, last_name) VALUES (2, 'ZABALETA')");
+
+    TestHost t(appData);
+    t.run(getDb(t.host()));
+    EXPECT_EQ(t.run(querySql(t.host(), search)), Json::parse(R"([{"rowid":1},{"rowid":2}])"));
+    EXPECT_FALSE(t.run(prepareAgain(t.host())));
+    Json objects = t.run(querySql(
+        t.host(), "SELECT name FROM sqlite_master WHERE name LIKE 'customers_search%' AND type <> 'table'"));
+    EXPECT_EQ(objects.size(), customerSearchObjects().size() - 1);
+  }
+}
+
 }  // namespace
 }  // namespace tolvan::ui

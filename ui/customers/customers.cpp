@@ -25,6 +25,27 @@ CustomerRow customerOf(const Json& row) {
   return c;
 }
 
+// From how many customers the trigram index offers on, a search walks the
+// customers in name order instead.
+constexpr int kManyCandidates = 3'000;
+
+std::size_t codePoints(std::string_view utf8) {
+  std::size_t n = 0;
+  for (unsigned char c : utf8)
+    if ((c & 0xc0) != 0x80) ++n;
+  return n;
+}
+
+// The text as one full-text phrase: in double quotes, each of its own doubled.
+std::string ftsPhrase(std::string_view text) {
+  std::string phrase = "\"";
+  for (char c : text) {
+    phrase += c;
+    if (c == '"') phrase += '"';
+  }
+  return phrase + "\"";
+}
+
 }  // namespace
 
 std::string customerLabel(const CustomerRow& row) {
@@ -37,14 +58,41 @@ std::string customerLabel(const CustomerRow& row) {
 }
 
 Task<std::vector<CustomerRow>> searchCustomers(const Sql& sql, std::string text) {
-  const std::string pattern = "%" + std::string(jsTrim(text)) + "%";
-  Json values = Json::array();
-  for (int i = 0; i < 4; ++i) values.push_back(pattern);
-  Json rows = co_await sql.select(
-      "SELECT id, first_name, last_name, email, phone FROM customers "
-      "WHERE first_name LIKE ? OR last_name LIKE ? OR email LIKE ? OR phone LIKE ? "
-      "ORDER BY first_name, last_name LIMIT 50",
-      std::move(values));
+  const std::string_view trimmed = jsTrim(text);
+  Json patterns = Json::array();
+  for (int i = 0; i < 4; ++i) patterns.push_back("%" + std::string(trimmed) + "%");
+  static const std::string kMatches = "(first_name LIKE ? OR last_name LIKE ? OR email LIKE ? OR phone LIKE ?)";
+  static const std::string kColumns = "SELECT id, first_name, last_name, email, phone FROM ";
+  static const std::string kOrder = " ORDER BY first_name, last_name, id LIMIT 50";
+  Json rows;
+  if (codePoints(trimmed) < 3 || trimmed.find_first_of("%_") != std::string_view::npos) {
+    // Customers in name order until 50 match.
+    rows = co_await sql.select(kColumns + "customers WHERE " + kMatches + kOrder, std::move(patterns));
+  } else {
+    // The trigram index offers every customer that may hold the text (it folds
+    // case more widely than LIKE), and LIKE decides among them. A text that
+    // many customers hold is found faster in name order, where its first 50
+    // come soon.
+    Json phrase = Json::array();
+    phrase.push_back(ftsPhrase(trimmed));
+    const Json counted = co_await sql.select(
+        "SELECT COUNT(*) AS n FROM (SELECT 1 FROM customers_search WHERE customers_search MATCH ? LIMIT " +
+            std::to_string(kManyCandidates) + ")",
+        phrase);
+    const bool many = counted.is_array() && !counted.empty() &&
+                      numberOf(columnOf(counted[0], "n")).value_or(0) >= kManyCandidates;
+    if (many) {
+      rows = co_await sql.select(kColumns + "customers WHERE " + kMatches + kOrder, std::move(patterns));
+    } else {
+      Json values = std::move(phrase);
+      for (Json& p : patterns) values.push_back(std::move(p));
+      rows = co_await sql.select(kColumns +
+                                     "customers WHERE id IN (SELECT rowid FROM customers_search WHERE "
+                                     "customers_search MATCH ?) AND " +
+                                     kMatches + kOrder,
+                                 std::move(values));
+    }
+  }
   std::vector<CustomerRow> found;
   if (rows.is_array()) {
     for (const Json& row : rows) found.push_back(customerOf(row));

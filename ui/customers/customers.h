@@ -43,10 +43,10 @@ inline const CustomerForm EMPTY_CUSTOMER_FORM{};
 std::string customerLabel(const CustomerRow& row);
 
 // At most 50 customers whose first name, last name, e-mail or phone contains
-// `text` (without blanks at its ends), ordered by first then last name. The
-// match is SQL LIKE: ASCII letters match in either case, and "%" and "_" in the
-// text act as wildcards. The empty text lists the first 50 by name. Columns the
-// store left NULL read as "".
+// `text` (without blanks at its ends), ordered by first then last name (equal
+// names by id). The match is SQL LIKE: ASCII letters match in either case, and
+// "%" and "_" in the text act as wildcards. The empty text lists the first 50
+// by name. Columns the store left NULL read as "".
 Task<std::vector<CustomerRow>> searchCustomers(const Sql& sql, std::string text);
 
 // Inserts a customer made at the till: id −(now in ms), the form's texts as

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/test_host.h"
+#include "ui/core/numbers.h"
 
 namespace tolvan::ui {
 namespace {
@@ -94,6 +95,79 @@ TEST(SearchCustomers, EmptyTextListsTheFirstFiftyByName) {
   EXPECT_EQ(found[0], (CustomerRow{100, "N00", "A", "", ""}));
   EXPECT_EQ(found[1], (CustomerRow{99, "N00", "B", "", ""}));
   EXPECT_EQ(found[49], (CustomerRow{51, "N24", "B", "", ""}));
+}
+
+// The search as one LIKE scan over every customer, with no index to help: what
+// the trigram lookup must always give, row for row. (Equal names come in id
+// order in both.)
+constexpr const char* kScan =
+    "SELECT id FROM customers WHERE first_name LIKE ?1 OR last_name LIKE ?1 OR email LIKE ?1 OR phone LIKE ?1 "
+    "ORDER BY first_name, last_name, id LIMIT 50";
+
+Task<std::vector<std::int64_t>> scanIds(Host& host, std::string text) {
+  DatabaseHandle db = co_await getDb(host);
+  Json values = Json::array();
+  values.push_back("%" + std::string(jsTrim(text)) + "%");
+  Json found = co_await db.select(kScan, std::move(values));
+  std::vector<std::int64_t> ids;
+  for (const Json& row : found) ids.push_back(row["id"].get<std::int64_t>());
+  co_return ids;
+}
+
+TEST(SearchCustomers, TheTrigramLookupGivesTheRowsOfAFullScan) {
+  TestHost t;
+  const char* firsts[] = {"Ana", "ANABEL", "Álvaro", "álvaro", "Zoë", "O'Neil", "Jo\"hn", "Maria", "María", "Straße"};
+  const char* lasts[] = {"Ruiz", "RUIZ", "Núñez", "nuñez", "de la Fuente", "Anaya", "50% Off", "a_b"};
+  std::string insert = "INSERT INTO customers (id, first_name, last_name, email, phone) VALUES ";
+  unsigned seed = 7;
+  auto next = [&](unsigned n) { return (seed = seed * 1103515245u + 12345u) / 65536u % n; };
+  auto text = [](std::string v) { return "'" + v + "'"; };
+  // More customers than a search looks at in name order before it asks the
+  // trigram index, so that texts are found in each of its ways.
+  for (int i = 0; i < 12000; ++i) {
+    if (i > 0 && i % 2000 == 0) {
+      t.run(exec(t.host(), insert));
+      insert = "INSERT INTO customers (id, first_name, last_name, email, phone) VALUES ";
+    }
+    std::string first = firsts[next(std::size(firsts))], last = lasts[next(std::size(lasts))];
+    for (std::string* v : {&first, &last})
+      for (std::size_t at = v->find('\''); at != std::string::npos; at = v->find('\'', at + 2)) v->insert(at, "'");
+    const std::string email = fmt::format("user{}@{}.es", next(300), next(2) ? "Correo" : "mail");
+    insert += fmt::format("{}({}, {}, {}, {}, {})", i % 2000 ? "," : "", i % 17 == 0 ? -1700000000000 - i : i + 1,
+                          next(10) == 0 ? "NULL" : text(first), next(10) == 0 ? "NULL" : text(last),
+                          next(10) == 0 ? "NULL" : text(email),
+                          next(10) == 0 ? "NULL" : text(fmt::format("6{:08}", next(100000000))));
+  }
+  t.run(exec(t.host(), insert));
+  // A text that a few of the first customers in name order hold, and many of the last.
+  insert = "INSERT INTO customers (id, first_name, last_name) VALUES ";
+  for (int i = 0; i < 63; ++i) insert += fmt::format("{}({}, '{}', 'Quixote')", i ? "," : "", 30000 + i, i < 3 ? "AAA" : "ÿÿ");
+  t.run(exec(t.host(), insert));
+  const char* texts[] = {"",     "a",      "an",    "ana",      " ANA ",  "anab",   "Álv",    "álv",     "ÁLVARO",
+                         "zoë",  "ZOË",    "o'ne",  "jo\"h",    "\"hn",   "maría",  "MARÍA",  "strasse", "straße",
+                         "núñ",  "NÚÑEZ",  "uñe",   "la fu",    "50%",    "% of",   "a_b",    "_b",      "user1",
+                         "@cor", "correo", "6123",  "61234567", "nobody", "zz",     "  ruiz ", "quixote"};
+  auto check = [&](const char* when) {
+    for (const char* typed : texts) {
+      SCOPED_TRACE(std::string(when) + ": \"" + typed + "\"");
+      EXPECT_EQ(idsOf(t.run(search(t.host(), typed))), t.run(scanIds(t.host(), typed)));
+    }
+  };
+  check("as written");
+
+  // Every way the till and a sync run change customers.
+  t.run(create(t.host(), {"Anabel", "Núñez", "", ""}, std::chrono::system_clock::now()));
+  t.run(exec(t.host(),
+             "INSERT INTO customers (id, first_name, last_name, email, phone) VALUES "
+             "(2, 'Rosa', 'Ruiz', 'rosa@mail.es', NULL), (9000, 'Álvaro', 'Anaya', NULL, '600') "
+             "ON CONFLICT(id) DO UPDATE SET first_name = excluded.first_name, last_name = excluded.last_name, "
+             "email = excluded.email, phone = excluded.phone"));
+  t.run(exec(t.host(), "UPDATE customers SET id = 50001 WHERE id = -1700000000017"));  // renumbered after upload
+  t.run(exec(t.host(), "UPDATE customers SET first_name = 'Straße' WHERE id = 3"));
+  t.run(exec(t.host(), "UPDATE customers SET loyalty_points = 5 WHERE id = 4"));
+  t.run(exec(t.host(), "DELETE FROM customers WHERE id = 5"));
+  t.run(exec(t.host(), "INSERT OR REPLACE INTO customers (id, first_name) VALUES (6, 'Zoë')"));
+  check("after changes");
 }
 
 TEST(CreateLocalCustomer, WritesTheRowWithANegativeIdAndFailsOnACollision) {

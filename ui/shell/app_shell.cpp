@@ -13,6 +13,7 @@
 #include "ui/sale/fiscal.h"
 #include "ui/sale/tickets.h"
 #include "ui/screens/products/products_screen.h"
+#include "ui/screens/customers/customers_screen.h"
 #include "ui/screens/sale/sale_screen.h"
 #include "ui/shell/settings_screen.h"
 #include "ui/shell/setup_form.h"
@@ -77,6 +78,7 @@ struct ShellState {
   std::unique_ptr<SettingsScreen> settingsScreen;
   std::unique_ptr<screens::SaleScreen> saleScreen;  // the "sale" tab
   std::unique_ptr<screens::ProductsScreen> productsScreen;  // the "products" tab
+  std::unique_ptr<screens::CustomersScreen> customersScreen;  // the "customers" tab
 
   // Flows started by the shell hold this weakly and stop when the shell is gone.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -97,6 +99,7 @@ struct ShellState {
     if (m != Mode::working || tab != "settings") settingsScreen.reset();
     if (m != Mode::working || tab != "sale") saleScreen.reset();
     if (m != Mode::working || tab != "products") productsScreen.reset();
+    if (m != Mode::working || tab != "customers") customersScreen.reset();
     if (m == Mode::setup && !setup) setup = std::make_unique<SetupForm>(context, settings);
     if (m == Mode::working && tab == "settings" && !settingsScreen) {
       settingsScreen = std::make_unique<SettingsScreen>(context, settings);
@@ -105,6 +108,10 @@ struct ShellState {
     if (m == Mode::working && tab == "products" && !productsScreen) {
       productsScreen = std::make_unique<screens::ProductsScreen>(
           screens::ProductsContext{context.loop, context.host, context.page, settings});
+    }
+    if (m == Mode::working && tab == "customers" && !customersScreen) {
+      customersScreen = std::make_unique<screens::CustomersScreen>(
+          screens::CustomersContext{context.loop, context.host, context.page, settings});
     }
   }
 };
@@ -329,6 +336,7 @@ void renderTopBar(View& v, Shell* shell, const T& t) {
     if (shell->tab == "settings" && shell->settingsScreen) shell->settingsScreen->render(v);
     if (shell->tab == "sale" && shell->saleScreen) shell->saleScreen->render(v);
     if (shell->tab == "products" && shell->productsScreen) shell->productsScreen->render(v);
+    if (shell->tab == "customers" && shell->customersScreen) shell->customersScreen->render(v);
   });
 }
 
@@ -364,6 +372,7 @@ AppShell::~AppShell() {
   s.settingsScreen.reset();
   s.saleScreen.reset();
   s.productsScreen.reset();
+  s.customersScreen.reset();
   s.setup.reset();
 }
 

@@ -1,5 +1,7 @@
-// A raw SQLite handle on a benchmark's database file: the reference that a
-// figure measured through the whole road is printed beside.
+// A raw SQLite handle on the till's database file, to run a statement exactly
+// as the road runs it, as the reference a benchmark's figure is printed beside;
+// and an Sql that keeps the statements it passed on, so the reference can run
+// what an operation sent.
 #pragma once
 
 #include <sqlite3.h>
@@ -10,8 +12,10 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
-#include "ui/core/host.h"
+#include "ui/core/catalogue.h"
+#include "ui/core/db.h"
 
 namespace tolvan::bench {
 
@@ -74,6 +78,27 @@ class RawDatabase {
 
   sqlite3* db_ = nullptr;
   std::map<std::string, sqlite3_stmt*> cache_;
+};
+
+// Passes statements on to the database and keeps the last one and every select,
+// so the raw reference can run exactly what an operation sent.
+class RecordingSql : public ui::Sql {
+ public:
+  explicit RecordingSql(const ui::Sql& inner) : inner_(inner) {}
+  ui::Task<ui::Json> select(std::string query, ui::Json values) const override {
+    last = {query, values};
+    all.push_back(last);
+    co_return co_await inner_.select(std::move(query), std::move(values));
+  }
+  ui::Task<ui::ExecuteResult> execute(std::string query, ui::Json values) const override {
+    last = {query, values};
+    co_return co_await inner_.execute(std::move(query), std::move(values));
+  }
+  mutable ui::SqlStatement last;
+  mutable std::vector<ui::SqlStatement> all;  // the selects, in order
+
+ private:
+  const ui::Sql& inner_;
 };
 
 }  // namespace tolvan::bench
