@@ -4,6 +4,10 @@
 //   fake_store [--seed N] [--simple N] [--variable N] [--variations N]
 //              [--categories N] [--customers N] [--orders N] [--loyalty]
 //              [--key K] [--secret S] [--site-path /shop]
+//              [--refuse METHOD:ROUTE:STATUS]...
+//
+// --refuse makes the store refuse every request of METHOD to the REST route
+// ROUTE ("POST:orders:400") with STATUS and its error object.
 //
 // Once serving, it prints one line per value and then "ready":
 //   url=https://127.0.0.1:<port>[/site-path]
@@ -19,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/support/fake_store.h"
 
@@ -28,7 +33,8 @@ int usage(const char* why) {
   std::cerr << "fake_store: " << why << "\n"
             << "usage: fake_store [--seed N] [--simple N] [--variable N] [--variations N]\n"
                "                  [--categories N] [--customers N] [--orders N] [--loyalty]\n"
-               "                  [--key K] [--secret S] [--site-path PATH]\n";
+               "                  [--key K] [--secret S] [--site-path PATH]\n"
+               "                  [--refuse METHOD:ROUTE:STATUS]...\n";
   return 2;
 }
 
@@ -47,6 +53,7 @@ int main(int argc, char** argv) {
 
   StoreCatalogueShape shape;
   std::string key, secret, sitePath;
+  std::vector<std::string> refusals;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string_view arg = argv[i];
@@ -66,6 +73,7 @@ int main(int argc, char** argv) {
       else if (arg == "--key") key = value;
       else if (arg == "--secret") secret = value;
       else if (arg == "--site-path") sitePath = value;
+      else if (arg == "--refuse") refusals.emplace_back(value);
       else return usage("unknown option");
     }
   } catch (const std::exception&) {
@@ -86,6 +94,15 @@ int main(int argc, char** argv) {
       server.store().setCredentials(key.empty() ? server.store().consumerKey() : key,
                                     secret.empty() ? server.store().consumerSecret() : secret);
     server.store().generateCatalogue(shape);
+    for (const std::string& refusal : refusals) {
+      const std::size_t first = refusal.find(':');
+      const std::size_t last = refusal.rfind(':');
+      if (first == std::string::npos || first == last) return usage("--refuse takes METHOD:ROUTE:STATUS");
+      const std::string route = refusal.substr(first + 1, last - first - 1);
+      server.store().addFault(tolvan::testing::StoreFault::refuse(
+          refusal.substr(0, first), server.store().wcPath(route), wholeNumber(refusal.substr(last + 1)),
+          "rest_refused_by_test", "Refused by the test store"));
+    }
     std::cout << "url=" << server.url() << "\n"
               << "ca=" << FakeStoreServer::caFile().string() << "\n"
               << "key=" << server.store().consumerKey() << "\n"

@@ -152,7 +152,12 @@ Task<screens::SyncRunOutcome> runByHand(Shell* shell, std::weak_ptr<bool> alive,
   Host& host = shell->context.host;
   const SyncHooks hooks = shell->syncHooks();
   try {
-    outcome.result = kind == screens::SyncKind::full ? co_await runFullSync(host, hooks) : co_await runSync(host, hooks);
+    // (Two co_awaits in one conditional expression are miscompiled by GCC 12.)
+    if (kind == screens::SyncKind::full) {
+      outcome.result = co_await runFullSync(host, hooks);
+    } else {
+      outcome.result = co_await runSync(host, hooks);
+    }
   } catch (const std::exception& e) {
     outcome.error = failureText(e);
   } catch (...) {
