@@ -3,13 +3,12 @@
 // road (set up, sync, sell, sync again), the full sync's question, the schedule,
 // and orders the store refuses.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 
-import { launchBrowser, newPage, openPage, startTill } from './support/harness.mjs';
+import { launchBrowser, newPage, openPage, startTill, tillSql } from './support/harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
@@ -29,19 +28,8 @@ afterEach(async () => {
 
 const STORE = ['--simple', '6', '--variable', '0', '--categories', '2', '--customers', '2'];
 
-// One statement (with values) on the till's database; the rows of a query as records.
-function sql(statement, values = []) {
-  const script = `
-import json, sqlite3, sys
-db = sqlite3.connect(sys.argv[1])
-db.row_factory = sqlite3.Row
-rows = [dict(r) for r in db.execute(sys.argv[2], json.loads(sys.argv[3]))]
-db.commit()
-print(json.dumps(rows))
-`;
-  const dbFile = path.join(till.appData, 'tolvan.db');
-  return JSON.parse(execFileSync('python3', ['-c', script, dbFile, statement, JSON.stringify(values)]).toString());
-}
+// One statement on the till's database.
+const sql = (statement, values = []) => tillSql(path.join(till.appData, 'tolvan.db'), statement, values);
 const setting = (key) => sql('SELECT value FROM settings WHERE key = ?', [key])[0]?.value;
 
 // Waits until the stored setting reads `value` (a save is written after the

@@ -50,34 +50,26 @@ namespace {
 
 using Screen = SyncScreen::State;
 
-std::string messageOf(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // ---- the counts ------------------------------------------------------------------
 
 // A failed read leaves the counts as they were; after a run its message becomes
 // the error.
 Task<void> readCounts(std::weak_ptr<Screen> weak, Host* host, std::uint64_t generation, bool afterRun) {
   std::optional<SyncCounts> counts;
-  std::exception_ptr failure;
+  std::optional<std::string> failure;
   try {
     DatabaseHandle db = co_await getDb(*host);
     counts = co_await readSyncCounts(db);
+  } catch (const std::exception& e) {
+    failure = e.what();
   } catch (...) {
-    failure = std::current_exception();
+    failure = "unknown failure";
   }
   auto s = weak.lock();
   if (!s) co_return;
   if (afterRun) s->running = false;
   if (counts && s->countsGeneration == generation) s->counts = *counts;
-  if (failure && afterRun) s->error = messageOf(failure);
+  if (failure && afterRun) s->error = std::move(failure);
   s->markDirty();
 }
 
@@ -91,8 +83,8 @@ Task<void> runFlow(std::weak_ptr<Screen> weak, std::function<Task<SyncRunOutcome
   SyncRunOutcome outcome;
   try {
     outcome = co_await run(kind);
-  } catch (...) {
-    outcome.error = messageOf(std::current_exception());
+  } catch (const std::exception& e) {
+    outcome.error = e.what();
   }
   auto s = weak.lock();
   if (!s) co_return;

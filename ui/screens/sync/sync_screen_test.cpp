@@ -125,6 +125,20 @@ class SyncHarness : public PageHarness {
     page().receive(nlohmann::json{{"t", "confirm"}, {"id", id}, {"ok", ok}}.dump());
   }
 
+  // A configured till with one order waiting, shown, and a run started on it.
+  void startRunWithOneWaiting() {
+    configure();
+    insertOrder("before", "pending");
+    mount();
+    ASSERT_TRUE(waitForText("sync-pending", "Orders waiting to be sent: 1"));
+    click("sync-now");
+    ASSERT_TRUE(waitForText("sync-now", "Syncing…"));
+  }
+  void insertOrder(const std::string& id, const std::string& status) {
+    exec("INSERT INTO orders (id, sync_status, created_at) VALUES ('" + id + "', '" + status +
+         "', '2025-03-01T09:00:00.000Z')");
+  }
+
   std::vector<std::string> resultLines() {
     return read([](const View& v) {
       std::vector<std::string> out;
@@ -170,17 +184,12 @@ class SyncHarness : public PageHarness {
   SyncRunOutcome outcome_;
 };
 
-void insertOrder(PageHarness& h, const std::string& id, const std::string& status) {
-  h.exec("INSERT INTO orders (id, sync_status, created_at) VALUES ('" + id + "', '" + status +
-         "', '2025-03-01T09:00:00.000Z')");
-}
-
 TEST(SyncCounts, CountsWhatWaitsInThreeQueries) {
   SyncHarness h;
   EXPECT_EQ(h.t().run([&]() -> Task<SyncCounts> { co_return co_await readSyncCounts(co_await getDb(h.host())); }()),
             SyncCounts{});
   const char* statuses[] = {"pending", "pending", "error", "synced", "synced"};
-  for (int i = 0; i < 5; ++i) insertOrder(h, "o" + std::to_string(i), statuses[i]);
+  for (int i = 0; i < 5; ++i) h.insertOrder("o" + std::to_string(i), statuses[i]);
   h.exec("INSERT INTO customers (id, first_name) VALUES (-2, 'A'), (-1, 'B'), (5, 'C')");
   h.exec("INSERT INTO categories (id, name) VALUES (-9, 'Local'), (3, 'Store')");
   const SyncCounts counts =
@@ -330,16 +339,11 @@ TEST(SyncScreen, WithoutAutomaticSyncOnlyItsBoxIsUsableAndItSavesTheSwitch) {
 
 TEST(SyncScreen, ARunShowsItsResultAndReadsTheCountsAgain) {
   SyncHarness h;
-  h.configure();
-  insertOrder(h, "before", "pending");
-  h.mount();
-  ASSERT_TRUE(h.waitForText("sync-pending", "Orders waiting to be sent: 1"));
-  h.click("sync-now");
-  ASSERT_TRUE(h.waitForText("sync-now", "Syncing…"));
+  h.startRunWithOneWaiting();
   EXPECT_TRUE(h.disabled("sync-now"));
   EXPECT_TRUE(h.disabled("sync-full"));
   h.click("sync-now");  // no second run while one goes
-  insertOrder(h, "late", "pending");
+  h.insertOrder("late", "pending");
 
   SyncResult r{.products = 1, .variations = 2, .categories = 3, .categoriesPushed = 7,
                .customers = 4, .customersPushed = 6, .ordersPushed = 5,
@@ -366,13 +370,8 @@ TEST(SyncScreen, FailuresShowTheirMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SyncHarness h;
-    h.configure();
-    insertOrder(h, "before", "pending");
-    h.mount();
-    ASSERT_TRUE(h.waitForText("sync-pending", "Orders waiting to be sent: 1"));
-    h.click("sync-now");
-    ASSERT_TRUE(h.waitForText("sync-now", "Syncing…"));
-    insertOrder(h, "during", "pending");
+    h.startRunWithOneWaiting();
+    h.insertOrder("during", "pending");
     h.finish(c.outcome);
     ASSERT_TRUE(h.waitForText("sync-error", *c.outcome.error));
     EXPECT_EQ(h.text("sync-now"), "Sync now");
