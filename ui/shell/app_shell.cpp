@@ -229,19 +229,14 @@ Task<void> expireAtStart(Host* host) {
   }
 }
 
-// The reload after a scheduled run; its failure is dropped.
+// The reload after a scheduled run; its failure is dropped. The scheduler waits
+// for it: until it is done the settings copy holds the old watermark.
 Task<void> reloadSettings(Shell* shell, std::weak_ptr<bool> alive) {
   if (alive.expired()) co_return;
   try {
     co_await shell->settings.load();
   } catch (...) {
   }
-}
-
-// Starts the reload without waiting for it.
-Task<void> startReload(Shell* shell, std::weak_ptr<bool> alive) {
-  if (!alive.expired()) shell->context.loop.spawn(reloadSettings(shell, alive));
-  co_return;
 }
 
 Task<void> saveLanguage(SettingsStore* settings, std::string code) {
@@ -443,7 +438,7 @@ Task<void> AppShell::start() {
   std::function<Settings()> current = [shell] { return shell->settings.state().data; };
   std::function<bool()> online = [page = &s.context.page] { return page->online(); };
   std::weak_ptr<bool> alive = s.alive;
-  std::function<Task<void>()> afterRun = [shell, alive] { return startReload(shell, alive); };
+  std::function<Task<void>()> afterRun = [shell, alive] { return reloadSettings(shell, alive); };
   SyncScheduler scheduler = co_await startSyncScheduler(*host, std::move(current), std::move(online),
                                                         std::move(afterRun), s.syncHooks());
   if (alive.expired()) co_return;
