@@ -462,6 +462,26 @@ TEST(SyncTab, ARunStartedThereRenumbersOpenTicketsAndReloadsTheSettings) {
   }, "the open ticket renumbered"));
 }
 
+TEST(SyncTab, ARunGoesOnWhenTheTabIsLeftAndTheSettingsAreStillReadAgain) {
+  ShellWithStore h;
+  h.store.addFault(StoreFault::slow("GET", h.store.wcPath("products"), std::chrono::milliseconds(300)));
+  h.openSyncTab();
+  h.click("sync-now");
+  ASSERT_TRUE(h.waitUntil([] { return isSyncRunning(); }, "the run"));
+  h.click("tab-sale");
+  ASSERT_TRUE(h.waitForId("sale"));
+  ASSERT_TRUE(h.waitUntil([] { return !isSyncRunning(); }, "the run to end"));
+  // A new sync tab reads nothing itself: the watermark it shows is the settings
+  // copy read again after the run.
+  h.click("tab-sync");
+  ASSERT_TRUE(h.waitForId("sync-panel"));
+  EXPECT_TRUE(h.waitFor([](const View& v) {
+    const Element* e = view::findById(v.root(), "sync-last");
+    return e && e->textContent() != "Last sync: Never";
+  }, "the new watermark"));
+  EXPECT_FALSE(h.has("sync-result")) << "the result is shown only by the screen that started the run";
+}
+
 TEST(SyncTab, ARunStartedWhileAnotherGoesIsRefusedWithTheBusyText) {
   ShellWithStore h;
   h.store.addFault(StoreFault::slow("GET", h.store.wcPath("products"), std::chrono::milliseconds(800)));
