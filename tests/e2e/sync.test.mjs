@@ -80,12 +80,21 @@ async function openSyncTab() {
   await page.waitForSelector('#sync-panel');
 }
 
-// Starts a run and waits for its end (the buttons usable again).
-async function syncNow() {
-  await page.click('#sync-now');
-  await page.waitForSelector('#sync-now:disabled');
-  await page.waitForSelector('#sync-now:not(:disabled)', { timeout: 60000 });
+// Presses `button` and waits for the end of the run it starts: a result that
+// was not on the page before, with the buttons usable again. (The run may end
+// before the page has been seen in between, with its buttons disabled.)
+async function runFrom(button) {
+  await page.evaluate(() => {
+    const shown = document.getElementById('sync-result');
+    if (shown) shown.tolvanSeen = true;  // the patcher keeps or replaces the element, never this mark
+  });
+  await page.click(button);
+  await page.waitForFunction(() => {
+    const result = document.getElementById('sync-result');
+    return result && !result.tolvanSeen && !document.getElementById('sync-now').disabled;
+  }, null, { timeout: 60000 });
 }
+const syncNow = () => runFrom('#sync-now');
 
 const resultLine = (n) => text(`#sync-result-lines li:nth-child(${n})`);
 
@@ -146,11 +155,16 @@ describe('sync', () => {
     assert.ok(watermark);
     sql('DELETE FROM products WHERE id = (SELECT MIN(id) FROM products)');
 
-    const asked = [];
-    page.once('dialog', async (d) => { asked.push(d.message()); await d.dismiss(); });
+    // The question holds up the page until it is answered: answered by the listener.
+    const asked = new Promise((resolve) => {
+      page.once('dialog', async (d) => {
+        await d.dismiss();
+        resolve(d.message());
+      });
+    });
     await page.click('#sync-full');
-    assert.deepEqual(asked, ['This fetches the whole catalogue, with every variation and image. On a large store it ' +
-      'is slow and heavy on the server. Continue?']);
+    assert.equal(await asked, 'This fetches the whole catalogue, with every variation and image. On a large ' +
+      'store it is slow and heavy on the server. Continue?');
     // Events reach the interface in order: once a tab change after the answer has
     // been drawn, the answer has been heard.
     await page.click('#tab-sale');
@@ -161,9 +175,7 @@ describe('sync', () => {
     assert.equal(sql('SELECT COUNT(*) AS n FROM products')[0].n, 5);
 
     page.once('dialog', (d) => d.accept());
-    await page.click('#sync-full');
-    await page.waitForSelector('#sync-now:disabled');
-    await page.waitForSelector('#sync-now:not(:disabled)', { timeout: 60000 });
+    await runFrom('#sync-full');
     assert.equal(await resultLine(1), 'Products received: 6', 'the whole catalogue again');
     assert.equal(sql('SELECT COUNT(*) AS n FROM products')[0].n, 6);
     assert.notEqual(setting('last_sync_at'), watermark);
