@@ -124,6 +124,11 @@ class SyncAtTheRealWindow(window.WindowFixture):
 
         wait_for("the full sync's question", shown, timeout=30, interval=0.2)
 
+    def settle(self, window_id):
+        """Until the window stops changing: the keys that come next reach the screen
+        as drawn after the last step (a disabled button is skipped by Tab)."""
+        scan_test.ScanAtTheRealWindow.wait_for_scan_field(self, window_id)
+
     def wait_for_new_watermark(self, old, what):
         def moved():
             self.assertIsNone(self.process.poll(), "tolvan ended early:\n" + self.output())
@@ -144,13 +149,14 @@ class SyncAtTheRealWindow(window.WindowFixture):
         self.start_trusting_the_store(self.xvfb.display)
         window_id = self.wait_for_window()
         self.wait_for_first_screen(window_id)
-        scan_test.ScanAtTheRealWindow.wait_for_scan_field(self, window_id)
+        self.settle(window_id)
         subprocess.run(["xdotool", "windowfocus", "--sync", str(window_id)],
                        env={**self.env, "DISPLAY": self.xvfb.display}, check=True, timeout=30)
 
         # From the scan field, which has the focus, back over About and Settings to
         # the Sync tab; then forward over Settings and About to "Sync now".
         self.keys("shift+Tab", "shift+Tab", "shift+Tab", "space")
+        self.settle(window_id)
         self.keys("Tab", "Tab", "Tab")
 
         # "Full sync" asks first; "no" (Escape) leaves everything as it was.
@@ -161,6 +167,7 @@ class SyncAtTheRealWindow(window.WindowFixture):
         self.keys("shift+Tab", "space")
         second = self.wait_for_new_watermark(first, "the run started on the Sync tab")
         self.assertFalse(has_lost(), "the declined full sync did not run")
+        self.settle(window_id)
 
         # "Full sync" again, answered "yes" (Return): everything is read again.
         self.ask_full_sync(window_id)
