@@ -67,5 +67,11 @@ if(TARGET tolvan_window AND EXISTS ${CMAKE_SOURCE_DIR}/host/main.cpp)
       COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/window/scan_test.py
         $<TARGET_FILE:tolvan> $<TARGET_FILE:fake_store> $<TARGET_FILE:store_pull>)
     set_tests_properties(real_window_scan PROPERTIES TIMEOUT 240)
+    # A run and the full sync's question on the Sync tab of the real window, with
+    # the fake store serving (see tests/window/sync_test.py).
+    add_test(NAME real_window_sync
+      COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/window/sync_test.py
+        $<TARGET_FILE:tolvan> $<TARGET_FILE:fake_store> $<TARGET_FILE:store_pull>)
+    set_tests_properties(real_window_sync PROPERTIES TIMEOUT 240)
   endif()
 endif()

@@ -4,9 +4,12 @@
 //   fake_store [--seed N] [--simple N] [--variable N] [--variations N]
 //              [--categories N] [--customers N] [--orders N] [--loyalty]
 //              [--key K] [--secret S] [--site-path /shop] [--slow-orders MS,MS,...]
+//              [--refuse METHOD:ROUTE:STATUS]...
 //
 // --slow-orders delays the answers to the first GET requests of "orders", the
 // n-th by the n-th number of milliseconds; later ones are answered at once.
+// --refuse makes the store refuse every request of METHOD to the REST route
+// ROUTE ("POST:orders:400") with STATUS and its error object.
 //
 // Once serving, it prints one line per value and then "ready":
 //   url=https://127.0.0.1:<port>[/site-path]
@@ -32,7 +35,8 @@ int usage(const char* why) {
   std::cerr << "fake_store: " << why << "\n"
             << "usage: fake_store [--seed N] [--simple N] [--variable N] [--variations N]\n"
                "                  [--categories N] [--customers N] [--orders N] [--loyalty]\n"
-               "                  [--key K] [--secret S] [--site-path PATH] [--slow-orders MS,MS,...]\n";
+               "                  [--key K] [--secret S] [--site-path PATH] [--slow-orders MS,MS,...]\n"
+               "                  [--refuse METHOD:ROUTE:STATUS]...\n";
   return 2;
 }
 
@@ -52,6 +56,7 @@ int main(int argc, char** argv) {
   StoreCatalogueShape shape;
   std::string key, secret, sitePath;
   std::vector<int> slowOrders;
+  std::vector<std::string> refusals;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string_view arg = argv[i];
@@ -78,6 +83,7 @@ int main(int argc, char** argv) {
           start = end + 1;
         }
       }
+      else if (arg == "--refuse") refusals.emplace_back(value);
       else return usage("unknown option");
     }
   } catch (const std::exception&) {
@@ -103,6 +109,15 @@ int main(int argc, char** argv) {
           tolvan::testing::StoreFault::slow("GET", server.store().wcPath("orders"), std::chrono::milliseconds(ms));
       slow.times = 1;
       server.store().addFault(slow);
+    }
+    for (const std::string& refusal : refusals) {
+      const std::size_t first = refusal.find(':');
+      const std::size_t last = refusal.rfind(':');
+      if (first == std::string::npos || first == last) return usage("--refuse takes METHOD:ROUTE:STATUS");
+      const std::string route = refusal.substr(first + 1, last - first - 1);
+      server.store().addFault(tolvan::testing::StoreFault::refuse(
+          refusal.substr(0, first), server.store().wcPath(route), wholeNumber(refusal.substr(last + 1)),
+          "rest_refused_by_test", "Refused by the test store"));
     }
     std::cout << "url=" << server.url() << "\n"
               << "ca=" << FakeStoreServer::caFile().string() << "\n"

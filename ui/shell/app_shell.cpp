@@ -12,13 +12,15 @@
 #include "ui/customers/ledger.h"
 #include "ui/sale/fiscal.h"
 #include "ui/sale/tickets.h"
-#include "ui/screens/products/products_screen.h"
 #include "ui/screens/customers/customers_screen.h"
+#include "ui/screens/products/products_screen.h"
 #include "ui/screens/sale/sale_screen.h"
+#include "ui/screens/sync/sync_screen.h"
 #include "ui/shell/settings_screen.h"
 #include "ui/shell/setup_form.h"
 #include "ui/shell/updater.h"
 #include "ui/sync/schedule.h"
+#include "ui/sync/sync_run.h"
 
 namespace tolvan::ui::shell {
 
@@ -79,6 +81,7 @@ struct ShellState {
   std::unique_ptr<screens::SaleScreen> saleScreen;  // the "sale" tab
   std::unique_ptr<screens::ProductsScreen> productsScreen;  // the "products" tab
   std::unique_ptr<screens::CustomersScreen> customersScreen;  // the "customers" tab
+  std::unique_ptr<screens::SyncScreen> syncScreen;  // the "sync" tab
 
   // Flows started by the shell hold this weakly and stop when the shell is gone.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -91,6 +94,10 @@ struct ShellState {
   }
 
   void mountSaleScreen();
+  void mountSyncScreen();
+  // What the rest of the till follows when a sync run, scheduled or started by
+  // hand, changes it.
+  SyncHooks syncHooks();
 
   // Makes the screens match what the window shows: a screen that is no longer
   // shown is discarded with its unsaved input, one that comes into view is new.
@@ -100,6 +107,7 @@ struct ShellState {
     if (m != Mode::working || tab != "sale") saleScreen.reset();
     if (m != Mode::working || tab != "products") productsScreen.reset();
     if (m != Mode::working || tab != "customers") customersScreen.reset();
+    if (m != Mode::working || tab != "sync") syncScreen.reset();
     if (m == Mode::setup && !setup) setup = std::make_unique<SetupForm>(context, settings);
     if (m == Mode::working && tab == "settings" && !settingsScreen) {
       settingsScreen = std::make_unique<SettingsScreen>(context, settings);
@@ -113,6 +121,7 @@ struct ShellState {
       customersScreen = std::make_unique<screens::CustomersScreen>(
           screens::CustomersContext{context.loop, context.host, context.page, settings});
     }
+    if (m == Mode::working && tab == "sync" && !syncScreen) mountSyncScreen();
   }
 };
 
@@ -132,6 +141,61 @@ void ShellState::mountSaleScreen() {
   std::function<Task<void>()> saveTickets = [shell, weak] { return flushTickets(shell, weak); };
   saleScreen = std::make_unique<screens::SaleScreen>(
       screens::SaleContext{context.loop, context.host, context.page, settings, tickets, std::move(saveTickets)});
+}
+
+// ---- the sync tab and its runs ----------------------------------------------------
+
+SyncHooks ShellState::syncHooks() {
+  // A customer made at this till and sent up gets the store's id: the open
+  // tickets that hold it follow.
+  SyncHooks hooks;
+  hooks.customerRenumbered = [shell = this, alive = std::weak_ptr<bool>(alive)](std::int64_t oldId,
+                                                                                std::int64_t newId) {
+    if (!alive.expired()) shell->tickets.renumberCustomer(oldId, newId);
+  };
+  return hooks;
+}
+
+// A run started on the sync tab. It shares the scheduler's guard until the
+// settings copy has been read again, so that no scheduled run starts on the old
+// watermark meanwhile; the reading again happens even when the tab was left.
+Task<screens::SyncRunOutcome> runByHand(Shell* shell, std::weak_ptr<bool> alive, screens::SyncKind kind) {
+  screens::SyncRunOutcome outcome;
+  if (alive.expired()) co_return outcome;
+  SyncScheduler::RunHold hold = shell->scheduler ? shell->scheduler->holdRuns() : SyncScheduler::RunHold();
+  Host& host = shell->context.host;
+  const SyncHooks hooks = shell->syncHooks();
+  try {
+    // (Two co_awaits in one conditional expression are miscompiled by GCC 12.)
+    if (kind == screens::SyncKind::full) {
+      outcome.result = co_await runFullSync(host, hooks);
+    } else {
+      outcome.result = co_await runSync(host, hooks);
+    }
+  } catch (const std::exception& e) {
+    outcome.error = failureText(e);
+  } catch (...) {
+    outcome.error = "unknown failure";
+  }
+  if (!outcome.result || alive.expired()) co_return outcome;
+  try {
+    co_await shell->settings.load();
+  } catch (const std::exception& e) {
+    outcome.error = failureText(e);
+  } catch (...) {
+    outcome.error = "unknown failure";
+  }
+  co_return outcome;
+}
+
+void ShellState::mountSyncScreen() {
+  Shell* shell = this;
+  std::weak_ptr<bool> weak = alive;
+  std::function<Task<screens::SyncRunOutcome>(screens::SyncKind)> run = [shell, weak](screens::SyncKind kind) {
+    return runByHand(shell, weak, kind);
+  };
+  syncScreen = std::make_unique<screens::SyncScreen>(
+      screens::SyncContext{context.loop, context.host, context.page, settings, std::move(run)});
 }
 
 // The fiscal chains are checked at every start; the check logs its own verdict.
@@ -179,19 +243,14 @@ Task<void> expireAtStart(Host* host) {
   }
 }
 
-// The reload after a scheduled run; its failure is dropped.
+// The reload after a scheduled run; its failure is dropped. The scheduler waits
+// for it: until it is done the settings copy holds the old watermark.
 Task<void> reloadSettings(Shell* shell, std::weak_ptr<bool> alive) {
   if (alive.expired()) co_return;
   try {
     co_await shell->settings.load();
   } catch (...) {
   }
-}
-
-// Starts the reload without waiting for it.
-Task<void> startReload(Shell* shell, std::weak_ptr<bool> alive) {
-  if (!alive.expired()) shell->context.loop.spawn(reloadSettings(shell, alive));
-  co_return;
 }
 
 Task<void> saveLanguage(SettingsStore* settings, std::string code) {
@@ -330,13 +389,11 @@ void renderTopBar(View& v, Shell* shell, const T& t) {
         });
   });
   v.el("main", "screen").id("screen-" + shell->tab).children([&] {
-    // The sale screen and the back-office screens (customers, categories,
-    // products, sync) mount here as they are built; their tabs show an empty area
-    // until then.
     if (shell->tab == "settings" && shell->settingsScreen) shell->settingsScreen->render(v);
     if (shell->tab == "sale" && shell->saleScreen) shell->saleScreen->render(v);
     if (shell->tab == "products" && shell->productsScreen) shell->productsScreen->render(v);
     if (shell->tab == "customers" && shell->customersScreen) shell->customersScreen->render(v);
+    if (shell->tab == "sync" && shell->syncScreen) shell->syncScreen->render(v);
   });
 }
 
@@ -373,6 +430,7 @@ AppShell::~AppShell() {
   s.saleScreen.reset();
   s.productsScreen.reset();
   s.customersScreen.reset();
+  s.syncScreen.reset();
   s.setup.reset();
 }
 
@@ -398,15 +456,9 @@ Task<void> AppShell::start() {
   std::function<Settings()> current = [shell] { return shell->settings.state().data; };
   std::function<bool()> online = [page = &s.context.page] { return page->online(); };
   std::weak_ptr<bool> alive = s.alive;
-  std::function<Task<void>()> afterRun = [shell, alive] { return startReload(shell, alive); };
-  // A customer made at this till and sent up gets the store's id: the open
-  // tickets that hold it follow.
-  SyncHooks hooks;
-  hooks.customerRenumbered = [shell, alive](std::int64_t oldId, std::int64_t newId) {
-    if (!alive.expired()) shell->tickets.renumberCustomer(oldId, newId);
-  };
+  std::function<Task<void>()> afterRun = [shell, alive] { return reloadSettings(shell, alive); };
   SyncScheduler scheduler = co_await startSyncScheduler(*host, std::move(current), std::move(online),
-                                                        std::move(afterRun), std::move(hooks));
+                                                        std::move(afterRun), s.syncHooks());
   if (alive.expired()) co_return;
   s.scheduler = std::move(scheduler);
   // 5. Saving the open tickets after each change.

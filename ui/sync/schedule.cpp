@@ -12,6 +12,7 @@
 #include <memory>
 #include <ctime>
 #include <exception>
+#include <utility>
 
 #include "ui/core/numbers.h"
 #include "ui/sync/sync_run.h"
@@ -205,7 +206,33 @@ struct SyncScheduler::State {
   boost::asio::any_io_executor executor;
   boost::asio::steady_timer timer;  // touched on the loop only
   std::atomic<bool> stopped{false};
+  // The runs going with their after-run work, scheduled or started by hand;
+  // touched on the loop only. Until the settings are reloaded after a run they
+  // still hold the old watermark, and a check in between would find the slot due
+  // again and run twice.
+  std::shared_ptr<int> runsGoing = std::make_shared<int>(0);
 };
+
+SyncScheduler::RunHold::RunHold(std::shared_ptr<int> runsGoing) : runsGoing_(std::move(runsGoing)) {
+  if (runsGoing_) ++*runsGoing_;
+}
+
+SyncScheduler::RunHold& SyncScheduler::RunHold::operator=(RunHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    runsGoing_ = std::move(other.runsGoing_);
+  }
+  return *this;
+}
+
+void SyncScheduler::RunHold::release() {
+  if (runsGoing_) --*std::exchange(runsGoing_, nullptr);
+}
+
+SyncScheduler::RunHold SyncScheduler::holdRuns() const {
+  if (!state_ || state_->stopped) return RunHold();
+  return RunHold(state_->runsGoing);
+}
 
 SyncScheduler& SyncScheduler::operator=(SyncScheduler&& other) noexcept {
   if (this != &other) {
@@ -232,18 +259,13 @@ struct SchedulerSetup {
   std::function<Task<void>()> afterRun;
   SyncHooks hooks;
   std::chrono::milliseconds period;
-  // Set from the start of a scheduled run until its afterRun has finished: until
-  // the settings are reloaded they still hold the old watermark, and a check in
-  // between would find the slot due again and run twice.
-  std::shared_ptr<bool> ownRunGoing = std::make_shared<bool>(false);
+  // The state's count of runs going (SyncScheduler::State::runsGoing).
+  std::shared_ptr<int> runsGoing;
 };
 
+// `hold` lasts from the start of the run until its afterRun has finished.
 Task<void> scheduledRun(Host& host, SyncHooks hooks, std::function<Task<void>()> afterRun,
-                        std::shared_ptr<bool> ownRunGoing) {
-  struct Clear {
-    bool& flag;
-    ~Clear() { flag = false; }
-  } clearOnExit{*ownRunGoing};
+                        [[maybe_unused]] SyncScheduler::RunHold hold) {
   try {
     co_await runSync(host, hooks);
   } catch (...) {
@@ -258,7 +280,7 @@ Task<void> scheduledRun(Host& host, SyncHooks hooks, std::function<Task<void>()>
 
 // One check: starts a run, without waiting for it, when one is due.
 void check(SchedulerSetup& setup, const boost::asio::any_io_executor& executor) {
-  if (*setup.ownRunGoing || isSyncRunning()) return;
+  if (*setup.runsGoing > 0 || isSyncRunning()) return;
   bool due = false;
   try {
     const Settings settings = setup.currentSettings ? setup.currentSettings() : Settings{};
@@ -268,8 +290,8 @@ void check(SchedulerSetup& setup, const boost::asio::any_io_executor& executor) 
     return;
   }
   if (!due) return;
-  *setup.ownRunGoing = true;
-  boost::asio::co_spawn(executor, scheduledRun(*setup.host, setup.hooks, setup.afterRun, setup.ownRunGoing),
+  boost::asio::co_spawn(executor,
+                        scheduledRun(*setup.host, setup.hooks, setup.afterRun, SyncScheduler::RunHold(setup.runsGoing)),
                         boost::asio::detached);
 }
 
@@ -295,7 +317,7 @@ Task<SyncScheduler> startSyncScheduler(Host& host, std::function<Settings()> cur
   boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   auto state = std::make_shared<SyncScheduler::State>(executor);
   SchedulerSetup setup{&host, std::move(currentSettings), std::move(online), std::move(afterRun), std::move(hooks),
-                       period};
+                       period, state->runsGoing};
   check(setup, executor);  // the first check, at once
   boost::asio::co_spawn(executor, schedulerLoop(state, std::move(setup)), boost::asio::detached);
   co_return SyncScheduler(state);

@@ -71,6 +71,26 @@ class SyncScheduler {
   // Safe from any thread; later checks do nothing.
   void stop();
 
+  // Kept by a run started by hand from its start until its after-run work (the
+  // settings read again) has finished: while any hold lasts, no check starts a
+  // run, as while a scheduled run and its after-run work go. A stopped or empty
+  // scheduler gives an empty hold. Made and dropped on the scheduler's loop.
+  class RunHold {
+   public:
+    RunHold() = default;
+    explicit RunHold(std::shared_ptr<int> runsGoing);
+    RunHold(RunHold&&) noexcept = default;
+    RunHold& operator=(RunHold&& other) noexcept;
+    RunHold(const RunHold&) = delete;
+    RunHold& operator=(const RunHold&) = delete;
+    ~RunHold() { release(); }
+
+   private:
+    void release();
+    std::shared_ptr<int> runsGoing_;
+  };
+  RunHold holdRuns() const;
+
  private:
   std::shared_ptr<State> state_;
 };

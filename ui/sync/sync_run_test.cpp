@@ -305,5 +305,29 @@ TEST(SyncScheduler, OfflineNothingRunsAndAFailedRunLeavesTheSlotDue) {
   }
 }
 
+TEST(SyncScheduler, NoCheckStartsARunWhileARunStartedByHandHoldsIt) {
+  StoreLink s;
+  bool due = false;
+  std::size_t whileHeld = 99;
+  auto scenario = [&]() -> Task<void> {
+    std::function<Settings()> settingsNow = [&] { return due ? dueSettings() : DEFAULT_SETTINGS; };
+    std::function<bool()> online = [] { return true; };
+    SyncScheduler scheduler =
+        co_await startSyncScheduler(s.t.host(), settingsNow, online, {}, {}, std::chrono::milliseconds(10));
+    {
+      SyncScheduler::RunHold hold = scheduler.holdRuns();
+      due = true;
+      co_await pause(std::chrono::milliseconds(80));
+      whileHeld = s.store.requests().size();
+    }
+    co_await waitUntil([&] { return !s.store.requestsTo("GET", s.store.wcPath("products")).empty(); });
+    scheduler.stop();
+    co_await waitUntil([] { return !isSyncRunning(); });
+  };
+  s.t.run(scenario());
+  EXPECT_EQ(whileHeld, 0u);
+  EXPECT_EQ(s.store.requestsTo("GET", s.store.wcPath("products")).size(), 1u);
+}
+
 }  // namespace
 }  // namespace tolvan::ui
