@@ -39,7 +39,8 @@ class RawDatabase {
     if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
       throw std::runtime_error("cannot open " + file.string());
     }
-    sqlite3_exec(db_, "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL", nullptr, nullptr, nullptr);
+    sqlite3_exec(db_, "PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL; PRAGMA cache_size = -32768", nullptr, nullptr,
+                 nullptr);
   }
   ~RawDatabase() {
     for (auto& [q, s] : cache_) sqlite3_finalize(s);
@@ -99,13 +100,16 @@ class RecordingSql : public ui::Sql {
   explicit RecordingSql(const ui::Sql& inner) : inner_(inner) {}
   ui::Task<ui::Json> select(std::string query, ui::Json values) const override {
     last = {query, values};
+    all.push_back(last);
     co_return co_await inner_.select(std::move(query), std::move(values));
   }
   ui::Task<ui::ExecuteResult> execute(std::string query, ui::Json values) const override {
     last = {query, values};
+    all.push_back(last);
     co_return co_await inner_.execute(std::move(query), std::move(values));
   }
   mutable ui::SqlStatement last;
+  mutable std::vector<ui::SqlStatement> all;
 
  private:
   const ui::Sql& inner_;
@@ -178,6 +182,12 @@ ui::Task<double> timedGrid(const ui::DatabaseHandle& db, ui::GridFilter filter, 
   co_return bench::micros(elapsed);
 }
 
+ui::Task<std::vector<ui::SqlStatement>> gridStatements(const ui::DatabaseHandle& db, ui::GridFilter filter) {
+  RecordingSql recorder(db);
+  co_await ui::listGridProducts(recorder, std::move(filter));
+  co_return recorder.all;
+}
+
 void runGrid(benchmark::State& state, int products, const char* what,
              std::vector<ui::GridFilter> (*make)(const Catalogue&)) {
   Catalogue& c = catalogue(products);
@@ -188,9 +198,14 @@ void runGrid(benchmark::State& state, int products, const char* what,
     const ui::GridFilter& filter = filters[i++ % filters.size()];
     std::size_t roadRows = 0;
     const double us = c.host->run(timedGrid(c.db, filter, &roadRows));
-    const ui::SqlStatement statement = ui::buildGridQuery(filter);
+    state.PauseTiming();
+    const std::vector<ui::SqlStatement> statements = c.host->run(gridStatements(c.db, filter));
+    state.ResumeTiming();
+    // The same statements (the probe, when there is one, and the grid's), the
+    // grid's last: its rows are the ones to compare.
+    std::size_t rawRows = 0;
     const auto start = Clock::now();
-    const std::size_t rawRows = c.raw->run(statement.query, statement.values);
+    for (const ui::SqlStatement& statement : statements) rawRows = c.raw->run(statement.query, statement.values);
     samples.raw.push_back(bench::micros(Clock::now() - start));
     if (rawRows != roadRows) state.SkipWithError("the road and the raw handle disagree");
     samples.road.push_back(us);
@@ -210,6 +225,8 @@ constexpr const char* kSummedBestSellers =
     "WHERE +p.type IN ('simple','variable') ORDER BY sold DESC, p.name LIMIT 300) AS top "
     "JOIN products p ON p.id = top.id ORDER BY sold DESC, p.name LIMIT 300";
 constexpr const char* kSummedLabel = "grid: unfiltered, summed per call";
+constexpr const char* kPlainTypingLabel = "grid: typing, every row read";
+constexpr const char* kPlainCategoryLabel = "grid: category, every row read";
 
 void runSummedGrid(benchmark::State& state, int products) {
   Catalogue& c = catalogue(products);
@@ -217,6 +234,42 @@ void runSummedGrid(benchmark::State& state, int products) {
   for (auto _ : state) {
     const auto start = Clock::now();
     c.raw->run(kSummedBestSellers, ui::Json::array());
+    const double us = bench::micros(Clock::now() - start);
+    samples.raw.push_back(us);
+    state.SetIterationTime(us / 1e6);
+  }
+}
+
+// The grid's filtered statement as it stood before the search and category
+// indexes: every row read, the category through json_each, the text through
+// LIKE. Raw handle only, as the figure the indexes are measured against.
+ui::SqlStatement plainGridStatement(const ui::GridFilter& f) {
+  ui::SqlStatement st;
+  std::string where = "+p.type IN ('simple','variable')";
+  if (f.categoryId) {
+    where += " AND je.value = ?";
+    st.values.push_back(*f.categoryId);
+  }
+  if (f.search) {
+    where += " AND (p.name LIKE ? OR p.sku LIKE ?)";
+    st.values.push_back("%" + *f.search + "%");
+    st.values.push_back("%" + *f.search + "%");
+  }
+  st.query = std::string("SELECT DISTINCT ") + ui::GRID_PRODUCT_COLUMNS + " FROM products p" +
+             (f.categoryId ? ", json_each(p.category_ids) je" : "") + " WHERE " + where + " ORDER BY p.name LIMIT 300";
+  return st;
+}
+
+void runPlainGrid(benchmark::State& state, int products, const char* what,
+                  std::vector<ui::GridFilter> (*make)(const Catalogue&)) {
+  Catalogue& c = catalogue(products);
+  std::vector<ui::GridFilter> filters = make(c);
+  Samples& samples = gSamples[label(products, what)];
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const ui::SqlStatement statement = plainGridStatement(filters[i++ % filters.size()]);
+    const auto start = Clock::now();
+    c.raw->run(statement.query, statement.values);
     const double us = bench::micros(Clock::now() - start);
     samples.raw.push_back(us);
     state.SetIterationTime(us / 1e6);
@@ -287,6 +340,12 @@ void registerAll() {
                                  [n](benchmark::State& s) { runGrid(s, n, "grid: category", categoryFilters); })
         ->UseManualTime()
         ->Iterations(200);
+    benchmark::RegisterBenchmark(("grid/typing-plain/" + p).c_str(), [n](benchmark::State& s) {
+      runPlainGrid(s, n, kPlainTypingLabel, typingFilters);
+    })->UseManualTime()->Iterations(400);
+    benchmark::RegisterBenchmark(("grid/category-plain/" + p).c_str(), [n](benchmark::State& s) {
+      runPlainGrid(s, n, kPlainCategoryLabel, categoryFilters);
+    })->UseManualTime()->Iterations(200);
     benchmark::RegisterBenchmark(("lookup/sku/" + p).c_str(),
                                  [n](benchmark::State& s) { runLookup(s, n, "sku", true); })
         ->UseManualTime()
@@ -312,7 +371,8 @@ int main(int argc, char** argv) {
 
   std::printf("\n");
   for (int n : kSizes) {
-    const double gridTarget = n <= 10'000 ? 16'000 : 50'000;
+    // A search or a filter answered within one frame at any size.
+    const double gridTarget = 16'000;
     Samples allGrid;
     for (const char* what : {"grid: typing", "grid: unfiltered", "grid: category"}) {
       auto it = gSamples.find(label(n, what));
@@ -322,7 +382,9 @@ int main(int argc, char** argv) {
       allGrid.raw.insert(allGrid.raw.end(), it->second.raw.begin(), it->second.raw.end());
     }
     if (!allGrid.road.empty()) bench::printComparison(label(n, "grid: all"), allGrid.road, allGrid.raw, gridTarget);
-    if (auto it = gSamples.find(label(n, kSummedLabel)); it != gSamples.end()) {
+    for (const char* rawOnly : {kSummedLabel, kPlainTypingLabel, kPlainCategoryLabel}) {
+      auto it = gSamples.find(label(n, rawOnly));
+      if (it == gSamples.end()) continue;
       std::printf("%-40s %*s raw SQLite p50 %9.2f us  p95 %9.2f us\n", it->first.c_str(), 34, "|",
                   bench::percentile(it->second.raw, 50), bench::percentile(it->second.raw, 95));
     }

@@ -6,12 +6,14 @@ namespace tolvan::ui {
 
 const std::vector<std::string>& runtimeIndexes() {
   static const std::vector<std::string> statements = {
-      // The sale grid's rows (simple and variable products) in name order,
-      // with what its filters read: a search walks it and stops after 300
-      // matches, the zero-sold part of the best-sellers order reads it without
-      // touching the table. Its condition carries the same unary + as the
-      // grid's queries, which is what lets SQLite match the two.
-      "CREATE INDEX IF NOT EXISTS idx_products_grid ON products (name, sku, category_ids, type) "
+      // The sale grid's rows (simple and variable products) in name order, ties
+      // by id, with what its filters read: a search walks it and stops after
+      // 300 matches, the zero-sold part of the best-sellers order reads it
+      // without touching the table. Its condition carries the same unary + as
+      // the grid's queries, which is what lets SQLite match the two. It
+      // replaces an index of earlier versions that broke ties by SKU.
+      "DROP INDEX IF EXISTS idx_products_grid",
+      "CREATE INDEX IF NOT EXISTS idx_products_grid_order ON products (name, id, sku, category_ids, type) "
       "WHERE +type IN ('simple','variable')",
       // The units sold of a product read from the index alone, when grid rows
       // are summed again from the lines (see below).
@@ -132,20 +134,77 @@ std::vector<SchemaObject> makeObjects() {
   return objects;
 }
 
-// The units-sold objects the database holds now, by name.
-Task<std::vector<SchemaObject>> foundObjects(const Sql& sql) {
-  std::string query =
-      "SELECT type, name, sql FROM sqlite_master WHERE name LIKE 'grid\\_units\\_sold%' ESCAPE '\\' ORDER BY name";
-  Json rows = co_await sql.select(std::move(query));
+// The full-text index only narrows a search down to candidates: the grid's
+// statement tests every candidate with its own condition again, so a row the
+// index lists in excess (a product removed by a replace that ran no trigger)
+// never shows. What matters is that no row goes missing, hence a row's entries
+// are written anew on every insert and every change of what they index.
+std::vector<SchemaObject> makeSearchObjects() {
+  const std::string write = "DELETE FROM grid_search WHERE rowid = NEW.id; "
+                            "INSERT INTO grid_search (rowid, name, sku) VALUES (NEW.id, NEW.name, NEW.sku); ";
+  return {
+      {"table", "grid_search", "CREATE VIRTUAL TABLE grid_search USING fts5(name, sku, tokenize = 'trigram')"},
+      {"trigger", "grid_search_insert", "CREATE TRIGGER grid_search_insert AFTER INSERT ON products BEGIN " + write + "END"},
+      {"trigger", "grid_search_delete",
+       "CREATE TRIGGER grid_search_delete AFTER DELETE ON products BEGIN DELETE FROM grid_search WHERE rowid = OLD.id; END"},
+      {"trigger", "grid_search_update",
+       "CREATE TRIGGER grid_search_update AFTER UPDATE OF id, name, sku ON products WHEN OLD.id IS NOT NEW.id OR "
+       "OLD.name IS NOT NEW.name OR OLD.sku IS NOT NEW.sku BEGIN DELETE FROM grid_search WHERE rowid = OLD.id; " +
+           write + "END"},
+  };
+}
+
+// A set of objects kept together: made, checked and remade as one.
+struct KeptSet {
+  const char* prefix;                     // every object's name begins with it
+  const std::vector<SchemaObject>& (*objects)();
+  std::vector<std::string> (*fill)();     // run after the objects are made
+  std::vector<std::string> shadows = {};  // tables SQLite makes with the set (a full-text index's own)
+};
+
+std::vector<std::string> fillUnitsSold() {
+  return {std::string("INSERT INTO grid_units_sold (grid_row_id, sold) ") + GRID_UNITS_SOLD_QUERY};
+}
+std::vector<std::string> fillSearch() {
+  return {"INSERT INTO grid_search (rowid, name, sku) SELECT id, name, sku FROM products"};
+}
+
+const std::vector<KeptSet>& keptSets() {
+  static const std::vector<KeptSet> sets = {
+      {"grid_units_sold", gridUnitsSoldObjects, fillUnitsSold},
+      {"grid_search", gridSearchObjects, fillSearch,
+       {"grid_search_config", "grid_search_content", "grid_search_data", "grid_search_docsize", "grid_search_idx"}},
+  };
+  return sets;
+}
+
+std::string likePrefix(const char* prefix) {
+  std::string escaped;
+  for (const char* c = prefix; *c; ++c) {
+    if (*c == '_' || *c == '%' || *c == '\\') escaped += '\\';
+    escaped += *c;
+  }
+  return escaped + "%";
+}
+
+// The set's objects the database holds now, by name (a full-text index's own
+// tables left out: they come and go with it).
+Task<std::vector<SchemaObject>> foundObjects(const Sql& sql, const KeptSet& set) {
+  std::string query = "SELECT type, name, sql FROM sqlite_master WHERE name LIKE ? ESCAPE '\\' ORDER BY name";
+  Json values = Json::array();
+  values.push_back(likePrefix(set.prefix));
+  Json rows = co_await sql.select(std::move(query), std::move(values));
   std::vector<SchemaObject> found;
   for (const Json& row : rows) {
-    found.push_back({textOf(columnOf(row, "type")), textOf(columnOf(row, "name")), textOf(columnOf(row, "sql"))});
+    SchemaObject object{textOf(columnOf(row, "type")), textOf(columnOf(row, "name")), textOf(columnOf(row, "sql"))};
+    if (std::find(set.shadows.begin(), set.shadows.end(), object.name) != set.shadows.end()) continue;
+    found.push_back(std::move(object));
   }
   co_return found;
 }
 
-bool asExpected(std::vector<SchemaObject> found) {
-  std::vector<SchemaObject> expected = gridUnitsSoldObjects();
+bool asExpected(std::vector<SchemaObject> found, const KeptSet& set) {
+  std::vector<SchemaObject> expected = set.objects();
   auto byName = [](const SchemaObject& a, const SchemaObject& b) { return a.name < b.name; };
   std::sort(expected.begin(), expected.end(), byName);
   std::sort(found.begin(), found.end(), byName);
@@ -162,10 +221,10 @@ std::string quotedName(const std::string& name) {
 }
 
 // Drops what was found (triggers first: a table takes its own index along),
-// makes every object again and fills the table from the lines.
+// makes every object again and fills the tables.
 constexpr const char* kDropOrder[] = {"trigger", "view", "index", "table"};
 
-Task<void> remake(const Sql& tx, const std::vector<SchemaObject>& found) {
+Task<void> remake(const Sql& tx, const std::vector<SchemaObject>& found, const KeptSet& set) {
   for (const char* type : kDropOrder) {
     for (const SchemaObject& object : found) {
       if (object.type != type) continue;
@@ -173,12 +232,31 @@ Task<void> remake(const Sql& tx, const std::vector<SchemaObject>& found) {
       co_await tx.execute(std::move(drop));
     }
   }
-  for (const SchemaObject& object : gridUnitsSoldObjects()) {
+  for (const SchemaObject& object : set.objects()) {
     std::string create = object.sql;
     co_await tx.execute(std::move(create));
   }
-  std::string fill = std::string("INSERT INTO grid_units_sold (grid_row_id, sold) ") + GRID_UNITS_SOLD_QUERY;
-  co_await tx.execute(std::move(fill));
+  for (std::string fill : set.fill()) co_await tx.execute(std::move(fill));
+}
+
+// Checks one set, and remakes it when it is not as expected. Another flow
+// opening the database at the same time may have got there first: the write
+// lock of the transaction orders the two, and the second finds the objects as
+// expected.
+Task<bool> prepareSet(const DatabaseHandle& db, const KeptSet& set) {
+  std::vector<SchemaObject> found = co_await foundObjects(db, set);
+  if (asExpected(std::move(found), set)) co_return false;
+  bool remade = false;
+  bool* result = &remade;
+  const KeptSet* kept = &set;
+  std::function<Task<void>(Transaction&)> body = [result, kept](Transaction& tx) -> Task<void> {
+    std::vector<SchemaObject> found = co_await foundObjects(tx, *kept);
+    if (asExpected(found, *kept)) co_return;
+    co_await remake(tx, found, *kept);
+    *result = true;
+  };
+  co_await db.transaction(std::move(body));
+  co_return remade;
 }
 
 }  // namespace
@@ -188,26 +266,19 @@ const std::vector<SchemaObject>& gridUnitsSoldObjects() {
   return objects;
 }
 
+const std::vector<SchemaObject>& gridSearchObjects() {
+  static const std::vector<SchemaObject> objects = makeSearchObjects();
+  return objects;
+}
+
+
 Task<bool> prepareRuntimeSchema(const DatabaseHandle& db) {
   for (const std::string& statement : runtimeIndexes()) {
     std::string create = statement;
     co_await db.execute(std::move(create));
   }
-  std::vector<SchemaObject> found = co_await foundObjects(db);
-  if (asExpected(std::move(found))) co_return false;
-
-  // Another flow opening the database at the same time may have got there
-  // first: the write lock of the transaction orders the two, and the second
-  // finds the objects as expected.
   bool remade = false;
-  bool* result = &remade;
-  std::function<Task<void>(Transaction&)> body = [result](Transaction& tx) -> Task<void> {
-    std::vector<SchemaObject> found = co_await foundObjects(tx);
-    if (asExpected(found)) co_return;
-    co_await remake(tx, found);
-    *result = true;
-  };
-  co_await db.transaction(std::move(body));
+  for (const KeptSet& set : keptSets()) remade = co_await prepareSet(db, set) || remade;
   co_return remade;
 }
 

@@ -5,7 +5,10 @@
 // - indexes, created with IF NOT EXISTS;
 // - the units sold per grid row, `grid_units_sold`, that the sale grid's
 //   best-sellers order reads instead of summing the whole order history on
-//   every call (see TOP_SELLERS_JOIN in catalogue.h).
+//   every call (see TOP_SELLERS_JOIN in catalogue.h);
+// - a trigram full-text index of every product's name and SKU, `grid_search`:
+//   a sale-grid search that matches few rows finds its candidates there
+//   instead of reading every row, and tests each with its own condition.
 //
 // `grid_units_sold` holds, for every grid row id, what the grouped query
 // GRID_UNITS_SOLD_QUERY gives: the units of the order lines whose product is
@@ -19,7 +22,8 @@
 // of the terms, and SQLite's order is its query plan's); whole quantities sum
 // exactly.
 //
-// Every object of it is named with the prefix "grid_units_sold". When the
+// Every object of a set is named with its prefix ("grid_units_sold",
+// "grid_search"; the second is kept by triggers on `products` alone). When the
 // objects found at open are not exactly these (missing, so that writes may
 // have gone uncounted, or made by another version), they are dropped, made
 // again and the table is filled from the lines, in one transaction. The one
@@ -51,10 +55,12 @@ extern const char* const GRID_UNITS_SOLD_QUERY;
 
 // The table, its index and its triggers, in the order they are made.
 const std::vector<SchemaObject>& gridUnitsSoldObjects();
+// The full-text index of names and SKUs (rowid = product id) and its triggers.
+const std::vector<SchemaObject>& gridSearchObjects();
 
-// Makes the runtime indexes, and checks the units-sold objects: when they are
-// not exactly gridUnitsSoldObjects(), makes them again and fills the table.
-// Gives true when it did so.
+// Makes the runtime indexes, and checks each kept set: one that is not exactly
+// as listed above is made again and filled from the rows. Gives true when it
+// remade any.
 Task<bool> prepareRuntimeSchema(const DatabaseHandle& db);
 
 }  // namespace tolvan::ui
