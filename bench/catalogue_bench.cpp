@@ -101,6 +101,12 @@ ui::Task<double> timedGrid(const ui::DatabaseHandle& db, ui::GridFilter filter, 
   co_return bench::micros(elapsed);
 }
 
+ui::Task<std::vector<ui::SqlStatement>> gridStatements(const ui::DatabaseHandle& db, ui::GridFilter filter) {
+  RecordingSql recorder(db);
+  co_await ui::listGridProducts(recorder, std::move(filter));
+  co_return recorder.all;
+}
+
 void runGrid(benchmark::State& state, int products, const char* what,
              std::vector<ui::GridFilter> (*make)(const Catalogue&)) {
   Catalogue& c = catalogue(products);
@@ -111,9 +117,14 @@ void runGrid(benchmark::State& state, int products, const char* what,
     const ui::GridFilter& filter = filters[i++ % filters.size()];
     std::size_t roadRows = 0;
     const double us = c.host->run(timedGrid(c.db, filter, &roadRows));
-    const ui::SqlStatement statement = ui::buildGridQuery(filter);
+    state.PauseTiming();
+    const std::vector<ui::SqlStatement> statements = c.host->run(gridStatements(c.db, filter));
+    state.ResumeTiming();
+    // The same statements (the probe, when there is one, and the grid's), the
+    // grid's last: its rows are the ones to compare.
+    std::size_t rawRows = 0;
     const auto start = Clock::now();
-    const std::size_t rawRows = c.raw->run(statement.query, statement.values);
+    for (const ui::SqlStatement& statement : statements) rawRows = c.raw->run(statement.query, statement.values);
     samples.raw.push_back(bench::micros(Clock::now() - start));
     if (rawRows != roadRows) state.SkipWithError("the road and the raw handle disagree");
     samples.road.push_back(us);
@@ -133,6 +144,8 @@ constexpr const char* kSummedBestSellers =
     "WHERE +p.type IN ('simple','variable') ORDER BY sold DESC, p.name LIMIT 300) AS top "
     "JOIN products p ON p.id = top.id ORDER BY sold DESC, p.name LIMIT 300";
 constexpr const char* kSummedLabel = "grid: unfiltered, summed per call";
+constexpr const char* kPlainTypingLabel = "grid: typing, every row read";
+constexpr const char* kPlainCategoryLabel = "grid: category, every row read";
 
 void runSummedGrid(benchmark::State& state, int products) {
   Catalogue& c = catalogue(products);
@@ -140,6 +153,42 @@ void runSummedGrid(benchmark::State& state, int products) {
   for (auto _ : state) {
     const auto start = Clock::now();
     c.raw->run(kSummedBestSellers, ui::Json::array());
+    const double us = bench::micros(Clock::now() - start);
+    samples.raw.push_back(us);
+    state.SetIterationTime(us / 1e6);
+  }
+}
+
+// The grid's filtered statement as it stood before the search and category
+// indexes: every row read, the category through json_each, the text through
+// LIKE. Raw handle only, as the figure the indexes are measured against.
+ui::SqlStatement plainGridStatement(const ui::GridFilter& f) {
+  ui::SqlStatement st;
+  std::string where = "+p.type IN ('simple','variable')";
+  if (f.categoryId) {
+    where += " AND je.value = ?";
+    st.values.push_back(*f.categoryId);
+  }
+  if (f.search) {
+    where += " AND (p.name LIKE ? OR p.sku LIKE ?)";
+    st.values.push_back("%" + *f.search + "%");
+    st.values.push_back("%" + *f.search + "%");
+  }
+  st.query = std::string("SELECT DISTINCT ") + ui::GRID_PRODUCT_COLUMNS + " FROM products p" +
+             (f.categoryId ? ", json_each(p.category_ids) je" : "") + " WHERE " + where + " ORDER BY p.name LIMIT 300";
+  return st;
+}
+
+void runPlainGrid(benchmark::State& state, int products, const char* what,
+                  std::vector<ui::GridFilter> (*make)(const Catalogue&)) {
+  Catalogue& c = catalogue(products);
+  std::vector<ui::GridFilter> filters = make(c);
+  Samples& samples = gSamples[label(products, what)];
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const ui::SqlStatement statement = plainGridStatement(filters[i++ % filters.size()]);
+    const auto start = Clock::now();
+    c.raw->run(statement.query, statement.values);
     const double us = bench::micros(Clock::now() - start);
     samples.raw.push_back(us);
     state.SetIterationTime(us / 1e6);
@@ -210,6 +259,12 @@ void registerAll() {
                                  [n](benchmark::State& s) { runGrid(s, n, "grid: category", categoryFilters); })
         ->UseManualTime()
         ->Iterations(200);
+    benchmark::RegisterBenchmark(("grid/typing-plain/" + p).c_str(), [n](benchmark::State& s) {
+      runPlainGrid(s, n, kPlainTypingLabel, typingFilters);
+    })->UseManualTime()->Iterations(400);
+    benchmark::RegisterBenchmark(("grid/category-plain/" + p).c_str(), [n](benchmark::State& s) {
+      runPlainGrid(s, n, kPlainCategoryLabel, categoryFilters);
+    })->UseManualTime()->Iterations(200);
     benchmark::RegisterBenchmark(("lookup/sku/" + p).c_str(),
                                  [n](benchmark::State& s) { runLookup(s, n, "sku", true); })
         ->UseManualTime()
@@ -235,7 +290,8 @@ int main(int argc, char** argv) {
 
   std::printf("\n");
   for (int n : kSizes) {
-    const double gridTarget = n <= 10'000 ? 16'000 : 50'000;
+    // A search or a filter answered within one frame at any size.
+    const double gridTarget = 16'000;
     Samples allGrid;
     for (const char* what : {"grid: typing", "grid: unfiltered", "grid: category"}) {
       auto it = gSamples.find(label(n, what));
@@ -245,7 +301,9 @@ int main(int argc, char** argv) {
       allGrid.raw.insert(allGrid.raw.end(), it->second.raw.begin(), it->second.raw.end());
     }
     if (!allGrid.road.empty()) bench::printComparison(label(n, "grid: all"), allGrid.road, allGrid.raw, gridTarget);
-    if (auto it = gSamples.find(label(n, kSummedLabel)); it != gSamples.end()) {
+    for (const char* rawOnly : {kSummedLabel, kPlainTypingLabel, kPlainCategoryLabel}) {
+      auto it = gSamples.find(label(n, rawOnly));
+      if (it == gSamples.end()) continue;
       std::printf("%-40s %*s raw SQLite p50 %9.2f us  p95 %9.2f us\n", it->first.c_str(), 34, "|",
                   bench::percentile(it->second.raw, 50), bench::percentile(it->second.raw, 95));
     }

@@ -65,6 +65,11 @@ Connection::Connection(const std::filesystem::path& file) {
     sqlite3_busy_timeout(db_, 5000);
     exec("PRAGMA journal_mode = WAL");
     exec("PRAGMA synchronous = FULL");
+    // A catalogue of 100,000 products and its indexes take some tens of MiB:
+    // SQLite's default page cache of 2 MiB per connection would read most
+    // pages of a search from the file again each time. At most this much per
+    // connection, and only as pages are read.
+    exec("PRAGMA cache_size = -32768");
   } catch (...) {
     sqlite3_close(db_);
     db_ = nullptr;

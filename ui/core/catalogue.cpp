@@ -15,7 +15,8 @@ namespace {
 
 // The grid's rows. The unary + keeps SQLite off the index on `type` (which
 // matches most of the table) and matches the partial index
-// idx_products_grid, whose name order lets a search stop after 300 rows.
+// idx_products_grid_order, whose order (name, then id) lets a search stop after
+// 300 rows.
 constexpr const char* kGridTypes = "+p.type IN ('simple','variable')";
 
 // The ids of the best sellers' first GRID_LIMIT rows, with `sold` and `name`.
@@ -41,6 +42,48 @@ std::string topSellers() {
 }
 
 std::string likePattern(std::string_view text) { return "%" + std::string(jsTrim(text)) + "%"; }
+
+// The runs of three or more characters of a search text that hold no LIKE
+// wildcard: only such runs can be looked up in the trigram index.
+std::vector<std::string> trigramRuns(std::string_view text) {
+  std::vector<std::string> runs;
+  std::string run;
+  int characters = 0;
+  auto end = [&] {
+    if (characters >= 3) runs.push_back(run);
+    run.clear();
+    characters = 0;
+  };
+  for (char c : text) {
+    if (c == '%' || c == '_') {
+      end();
+      continue;
+    }
+    run += c;
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;  // continuation bytes belong to the character before
+  }
+  end();
+  return runs;
+}
+
+// A full-text query that finds every row whose name (or SKU) matches the LIKE
+// pattern, and some more: each run as a phrase, all of them in one column.
+// Inside a phrase only the double quote is special, and it is doubled.
+std::string trigramQuery(const std::vector<std::string>& runs, bool matchSku) {
+  std::string phrases;
+  for (const std::string& run : runs) {
+    if (!phrases.empty()) phrases += " AND ";
+    phrases += '"';
+    for (char c : run) {
+      phrases += c;
+      if (c == '"') phrases += '"';
+    }
+    phrases += '"';
+  }
+  std::string query = "name : (" + phrases + ")";
+  if (matchSku) query += " OR sku : (" + phrases + ")";
+  return query;
+}
 
 bool hasCategory(const GridFilter& filter) { return filter.categoryId && *filter.categoryId != 0; }
 
@@ -96,7 +139,40 @@ bool isUnfilteredGrid(const GridFilter& filter) {
   return !hasCategory(filter) && !hasSearch(filter) && !filter.onSale && !filter.featured;
 }
 
-SqlStatement buildGridQuery(const GridFilter& filter) {
+namespace {
+
+std::optional<std::string> searchPattern(const GridFilter& filter) {
+  return hasSearch(filter) ? std::optional(likePattern(*filter.search)) : std::nullopt;
+}
+
+// The ids the trigram index finds for the search text (in the name, or the SKU too).
+std::string textCandidates(const GridFilter& filter, Json& values, const std::vector<std::string>& runs) {
+  values.push_back(trigramQuery(runs, filter.matchSku));
+  return "SELECT rowid AS id FROM grid_search WHERE grid_search MATCH ?";
+}
+
+std::vector<std::string> searchRuns(const GridFilter& filter) {
+  return hasSearch(filter) ? trigramRuns(jsTrim(*filter.search)) : std::vector<std::string>{};
+}
+
+}  // namespace
+
+std::optional<SqlStatement> buildGridProbe(const GridFilter& filter) {
+  const std::vector<std::string> runs = searchRuns(filter);
+  if (runs.empty()) return std::nullopt;
+  SqlStatement probe;
+  probe.query = "SELECT count(*) AS candidates FROM (" + textCandidates(filter, probe.values, runs) + " LIMIT " +
+                std::to_string(GRID_CANDIDATE_LIMIT + 1) + ")";
+  return probe;
+}
+
+GridSource chooseGridSource(const Json& probeRow) {
+  const Json* count = probeRow.contains("candidates") ? &probeRow["candidates"] : nullptr;
+  return count && count->is_number() && count->get<double>() <= GRID_CANDIDATE_LIMIT ? GridSource::text
+                                                                                    : GridSource::scan;
+}
+
+SqlStatement buildGridQuery(const GridFilter& filter, GridSource source) {
   SqlStatement statement;
   const std::string limit = " LIMIT " + std::to_string(GRID_LIMIT);
 
@@ -107,33 +183,55 @@ SqlStatement buildGridQuery(const GridFilter& filter) {
   }
 
   const bool byCategory = hasCategory(filter);
+  const std::optional<std::string> pattern = searchPattern(filter);
+  const std::vector<std::string> runs = searchRuns(filter);
+  if (source == GridSource::text && runs.empty()) source = GridSource::scan;
+
+  // Every condition is tested on each row whatever the rows are read from, so
+  // the candidates only narrow the search and never change what it finds.
   std::string conditions = kGridTypes;
+  Json conditionValues = Json::array();
+  const std::string categoryJoin = byCategory ? ", json_each(p.category_ids) je" : "";
   if (byCategory) {
     conditions += " AND je.value = ?";
-    statement.values.push_back(*filter.categoryId);
+    conditionValues.push_back(*filter.categoryId);
   }
-  if (hasSearch(filter)) {
-    const std::string pattern = likePattern(*filter.search);
+  if (pattern) {
     if (filter.matchSku) {
       conditions += " AND (p.name LIKE ? OR p.sku LIKE ?)";
-      statement.values.push_back(pattern);
-      statement.values.push_back(pattern);
+      conditionValues.push_back(*pattern);
+      conditionValues.push_back(*pattern);
     } else {
       conditions += " AND p.name LIKE ?";
-      statement.values.push_back(pattern);
+      conditionValues.push_back(*pattern);
     }
   }
   if (filter.onSale) conditions += " AND p.on_sale = 1";
   if (filter.featured) conditions += " AND p.featured = 1";
 
-  statement.query = std::string("SELECT DISTINCT ") + GRID_PRODUCT_COLUMNS + " FROM products p" +
-                    (byCategory ? ", json_each(p.category_ids) je" : "") + " WHERE " + conditions +
-                    " ORDER BY p.name" + limit;
+  if (source == GridSource::scan) {
+    statement.values = std::move(conditionValues);
+    statement.query = std::string("SELECT DISTINCT ") + GRID_PRODUCT_COLUMNS + " FROM products p" + categoryJoin +
+                      " WHERE " + conditions + " ORDER BY p.name, p.id" + limit;
+    return statement;
+  }
+  // From candidates: the first rows by name are picked with their names alone,
+  // and only those rows are read whole.
+  const std::string hits = textCandidates(filter, statement.values, runs);
+  for (Json& value : conditionValues) statement.values.push_back(std::move(value));
+  statement.query = std::string("SELECT ") + GRID_PRODUCT_COLUMNS + " FROM (SELECT DISTINCT p.id AS id FROM (" + hits +
+                    ") AS hit CROSS JOIN products p ON p.id = hit.id" + categoryJoin + " WHERE " + conditions + " ORDER BY p.name, p.id" +
+                    limit + ") AS top CROSS JOIN products p ON p.id = top.id ORDER BY p.name, p.id";
   return statement;
 }
 
 Task<std::vector<GridProduct>> listGridProducts(const Sql& db, GridFilter filter) {
-  SqlStatement statement = buildGridQuery(filter);
+  GridSource source = GridSource::scan;
+  if (std::optional<SqlStatement> probe = buildGridProbe(filter)) {
+    Json rows = co_await db.select(std::move(probe->query), std::move(probe->values));
+    if (!rows.empty()) source = chooseGridSource(rows[0]);
+  }
+  SqlStatement statement = buildGridQuery(filter, source);
   Json rows = co_await db.select(std::move(statement.query), std::move(statement.values));
   co_return gridProductsFromRows(rows);
 }

@@ -66,12 +66,30 @@ inline constexpr std::int64_t MAX_PRODUCT_PAGE = 1'000'000'000;
 // trimming), and neither onSale nor featured is set. matchSku plays no part.
 bool isUnfilteredGrid(const GridFilter& filter);
 
+// Where a filtered grid reads its rows from: the grid's index in name order,
+// which stops after GRID_LIMIT matches (quick when matches are many and come
+// early in the order), or the rows whose name (or SKU) holds every run of three
+// characters of the search text, from the trigram index (runtime_indexes.h),
+// quick when they are few. The rows found are the same whichever is used.
+enum class GridSource { scan, text };
+
+// Text candidates above this many make the scan the quicker way.
+inline constexpr int GRID_CANDIDATE_LIMIT = 2500;
+
+// For a search text with a run of three characters that are not wildcards:
+// one row whose column `candidates` counts the trigram index's rows for it, up
+// to GRID_CANDIDATE_LIMIT + 1. None otherwise.
+std::optional<SqlStatement> buildGridProbe(const GridFilter& filter);
+// The source the probe's row points to: the candidates when few, else the scan.
+GridSource chooseGridSource(const Json& probeRow);
+
 // The grid's statement: simple and variable products (never variations),
 // distinct, at most GRID_LIMIT rows. Unfiltered it adds the `sold` column and
-// orders by units sold, then name; filtered it orders by name alone.
-SqlStatement buildGridQuery(const GridFilter& filter = {});
+// orders by units sold, then name; filtered it orders by name, ties by id.
+SqlStatement buildGridQuery(const GridFilter& filter = {}, GridSource source = GridSource::scan);
 
-// The rows of buildGridQuery's statement; `sold` is set on unfiltered rows only.
+// The rows of the grid: the probe, when there is one, then buildGridQuery's
+// statement from the source it chose; `sold` is set on unfiltered rows only.
 Task<std::vector<GridProduct>> listGridProducts(const Sql& db, GridFilter filter = {});
 
 // The variations of a variable product, by name.

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/catalogue_seed.h"
 #include "tests/support/test_host.h"
+#include "ui/core/numbers.h"
 #include "ui/core/runtime_indexes.h"
 
 namespace tolvan::ui {
@@ -163,6 +165,125 @@ TEST(GridProducts, FiltersAndWhatCountsAsUnfiltered) {
     const auto rows = t.run(grid(t.host(), c.filter));
     EXPECT_THAT(idsOf(rows), ElementsAreArray(c.ids));
     for (const auto& row : rows) EXPECT_EQ(row.sold.has_value(), c.ids == everything);
+  }
+}
+
+// The grid's filtered statement as plainly written: every row read, the
+// category through json_each, the search through LIKE. What the indexes find
+// must be exactly what this finds, in the same order.
+SqlStatement plainGridQuery(const GridFilter& f) {
+  SqlStatement st;
+  std::string where = "p.type IN ('simple','variable')";
+  const bool byCategory = f.categoryId && *f.categoryId != 0;
+  if (byCategory) {
+    where += " AND je.value = ?";
+    st.values.push_back(*f.categoryId);
+  }
+  if (f.search && !jsTrim(*f.search).empty()) {
+    const std::string pattern = "%" + std::string(jsTrim(*f.search)) + "%";
+    where += f.matchSku ? " AND (p.name LIKE ? OR p.sku LIKE ?)" : " AND p.name LIKE ?";
+    st.values.push_back(pattern);
+    if (f.matchSku) st.values.push_back(pattern);
+  }
+  if (f.onSale) where += " AND p.on_sale = 1";
+  if (f.featured) where += " AND p.featured = 1";
+  st.query = std::string("SELECT DISTINCT p.id FROM products p") + (byCategory ? ", json_each(p.category_ids) je" : "") +
+             " WHERE " + where + " ORDER BY p.name, p.id LIMIT 300";
+  return st;
+}
+
+// Generated catalogues and random search texts (pieces of names with their
+// case changed, accents, wildcards, one and two characters, unknown words),
+// alone and with a category: the same rows in the same order as the plain
+// statement.
+TEST(GridProducts, IndexedSearchFindsWhatThePlainStatementFinds) {
+  TestHost t;
+  t.run(getDb(t.host()));
+  const auto seeded = testing::seedCatalogue(t.databaseFile(), {3000, 40, 50, 11});
+  // Names that LIKE treats in ways a trigram index might not: non-ASCII case,
+  // accents, wildcards in the name, equal names, short names, a category id
+  // written as text, one listed twice, and no SKU.
+  t.run(exec(t.host(),
+             "INSERT INTO products (id, parent_id, type, name, sku, price, category_ids, on_sale, featured) VALUES "
+             "(900001, NULL, 'simple', 'Café Ñandú', 'CAF-1', 1, '[1]', 1, 0),"
+             " (900002, NULL, 'simple', 'CAFÉ ÑANDÚ', 'caf-2', 1, '[1,1]', 0, 1),"
+             " (900003, NULL, 'simple', 'cafe nandu', NULL, 1, '[\"1\"]', 0, 0),"
+             " (900004, NULL, 'simple', '100% algodón_x', 'A_B%C', 1, '[2]', 0, 0),"
+             " (900005, NULL, 'simple', 'Café Ñandú', 'CAF-3', 1, '[1]', 0, 0),"
+             " (900006, NULL, 'variable', 'ab', 'ab', 1, '[1]', 0, 0),"
+             " (900007, 900006, 'variation', 'Café Ñandú - M', 'CAF-4', 1, '[1]', 0, 0),"
+             " (900008, NULL, 'simple', 'Straße groß ☕', 'SS', 1, '[]', 0, 0)"));
+  // Renames and removals after the first write are followed too.
+  t.run(exec(t.host(), "UPDATE products SET name = 'Cafetera Ñandú', sku = 'REN-1' WHERE id = 900005"));
+  t.run(exec(t.host(), "UPDATE products SET category_ids = '[2,1]' WHERE id = 900004"));
+  t.run(exec(t.host(), "INSERT OR REPLACE INTO products (id, type, name, sku, price, category_ids) "
+                       "VALUES (900008, 'simple', 'Straße klein', 'SK', 1, '[1]')"));
+
+  std::vector<std::string> names;
+  for (const Json& row : t.run(run(t.host(), {"SELECT name FROM products ORDER BY id"}))) names.push_back(row["name"]);
+  std::vector<std::int64_t> categoryIds = seeded.categoryIds;
+  categoryIds.insert(categoryIds.end(), {1, 2, 999999});
+
+  std::mt19937 rng(20261218);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  const std::vector<std::string> odd = {"%", "_", "é", "É", "Ñ", "ñ", "ß", "☕", " ", "%a", "a_", "zq", "q", "xx"};
+  auto randomText = [&]() {
+    std::string text;
+    switch (pick(4)) {
+      case 0:
+        text = odd[pick(odd.size())];
+        break;
+      case 1:
+        text = std::string(1, static_cast<char>('a' + pick(26))) + (pick(2) ? std::string(1, 'a' + pick(26)) : "");
+        break;
+      default: {
+        const std::string& name = names[pick(names.size())];
+        // Whole characters only: the page sends valid UTF-8.
+        auto isStart = [&](std::size_t i) { return i >= name.size() || (name[i] & 0xC0) != 0x80; };
+        std::size_t from = pick(name.size()), to = std::min(name.size(), from + 1 + pick(8));
+        while (!isStart(from)) --from;
+        while (!isStart(to)) ++to;
+        text = name.substr(from, to - from);
+        for (char& c : text) {
+          if (std::isalpha(static_cast<unsigned char>(c)) && pick(2)) c ^= 0x20;  // ASCII letters only
+        }
+        if (pick(4) == 0) text.insert(pick(text.size() + 1), odd[pick(odd.size())]);
+        if (pick(6) == 0) text = " " + text + " ";
+      }
+    }
+    return text;
+  };
+
+  // The rows written above first, then random filters.
+  std::vector<GridFilter> filters;
+  for (const char* text : {"cafetera", "REN-1", "ñandú", "ÑANDÚ", "Café", "caf", "traße k", "groß", "100%", "a_b%",
+                           "ab"}) {
+    filters.push_back(searchFor(text, true));
+  }
+  filters.push_back(inCategory(1));
+  filters.push_back(inCategory(2));
+  for (int i = 0; i < 400; ++i) {
+    GridFilter f;
+    if (pick(3) != 0) f.search = randomText();
+    f.matchSku = pick(2);
+    if (pick(3) == 0) f.categoryId = categoryIds[pick(categoryIds.size())];
+    f.onSale = pick(8) == 0;
+    f.featured = pick(8) == 0;
+    filters.push_back(f);
+  }
+  for (const GridFilter& f : filters) {
+    SCOPED_TRACE("search '" + f.search.value_or("") + "' category " + std::to_string(f.categoryId.value_or(0)) +
+                 " sku " + std::to_string(f.matchSku));
+    if (isUnfilteredGrid(f)) continue;
+    std::vector<std::int64_t> expected;
+    for (const Json& row : t.run(run(t.host(), plainGridQuery(f)))) expected.push_back(row["id"]);
+    ASSERT_EQ(idsOf(t.run(grid(t.host(), f))), expected);
+    // Each source alone, whatever the probe would choose.
+    for (GridSource source : {GridSource::scan, GridSource::text}) {
+      std::vector<std::int64_t> found;
+      for (const Json& row : t.run(run(t.host(), buildGridQuery(f, source)))) found.push_back(row["id"]);
+      ASSERT_EQ(found, expected) << "source " << static_cast<int>(source);
+    }
   }
 }
 

@@ -6,12 +6,14 @@ namespace tolvan::ui {
 
 const std::vector<std::string>& runtimeIndexes() {
   static const std::vector<std::string> statements = {
-      // The sale grid's rows (simple and variable products) in name order,
-      // with what its filters read: a search walks it and stops after 300
-      // matches, the zero-sold part of the best-sellers order reads it without
-      // touching the table. Its condition carries the same unary + as the
-      // grid's queries, which is what lets SQLite match the two.
-      "CREATE INDEX IF NOT EXISTS idx_products_grid ON products (name, sku, category_ids, type) "
+      // The sale grid's rows (simple and variable products) in name order, ties
+      // by id, with what its filters read: a search walks it and stops after
+      // 300 matches, the zero-sold part of the best-sellers order reads it
+      // without touching the table. Its condition carries the same unary + as
+      // the grid's queries, which is what lets SQLite match the two. It
+      // replaces an index of earlier versions that broke ties by SKU.
+      "DROP INDEX IF EXISTS idx_products_grid",
+      "CREATE INDEX IF NOT EXISTS idx_products_grid_order ON products (name, id, sku, category_ids, type) "
       "WHERE +type IN ('simple','variable')",
       // The products screen's pages (simple products and variations) in name
       // order, holding every column a page reads: a page from row 50,000 walks
@@ -219,6 +221,14 @@ const KeptObjects& customerSearch() {
   return kept;
 }
 
+const KeptObjects& gridSearch() {
+  static const KeptObjects kept{"grid\\_search", &gridSearchObjects,
+                                "INSERT INTO grid_search (rowid, name, sku) SELECT id, name, sku FROM products",
+                                {"grid_search_data", "grid_search_idx", "grid_search_content", "grid_search_docsize",
+                                 "grid_search_config"}};
+  return kept;
+}
+
 // Checks one set of kept objects and makes it again when it is not as expected.
 Task<bool> prepareKept(const DatabaseHandle& db, const KeptObjects& kept) {
   std::vector<SchemaObject> found = co_await foundObjects(db, kept);
@@ -268,6 +278,28 @@ const std::vector<SchemaObject>& customerSearchObjects() {
   return objects;
 }
 
+// The full-text index only narrows a search down to candidates: the grid's
+// statement tests every candidate with its own condition again, so a row the
+// index lists in excess never shows. What matters is that no row goes missing,
+// hence a row's entry is written anew on every insert (an insert that replaces
+// a row finds the old entry and takes it out first) and every change of what
+// it indexes.
+const std::vector<SchemaObject>& gridSearchObjects() {
+  static const std::string write = "DELETE FROM grid_search WHERE rowid = NEW.id; "
+                                   "INSERT INTO grid_search (rowid, name, sku) VALUES (NEW.id, NEW.name, NEW.sku); ";
+  static const std::vector<SchemaObject> objects = {
+      {"table", "grid_search", "CREATE VIRTUAL TABLE grid_search USING fts5(name, sku, tokenize = 'trigram')"},
+      {"trigger", "grid_search_insert", "CREATE TRIGGER grid_search_insert AFTER INSERT ON products BEGIN " + write + "END"},
+      {"trigger", "grid_search_delete",
+       "CREATE TRIGGER grid_search_delete AFTER DELETE ON products BEGIN DELETE FROM grid_search WHERE rowid = OLD.id; END"},
+      {"trigger", "grid_search_update",
+       "CREATE TRIGGER grid_search_update AFTER UPDATE OF id, name, sku ON products WHEN OLD.id IS NOT NEW.id OR "
+       "OLD.name IS NOT NEW.name OR OLD.sku IS NOT NEW.sku BEGIN DELETE FROM grid_search WHERE rowid = OLD.id; " +
+           write + "END"},
+  };
+  return objects;
+}
+
 Task<bool> prepareRuntimeSchema(const DatabaseHandle& db) {
   for (const std::string& statement : runtimeIndexes()) {
     std::string create = statement;
@@ -275,6 +307,7 @@ Task<bool> prepareRuntimeSchema(const DatabaseHandle& db) {
   }
   const bool remade = co_await prepareKept(db, gridUnitsSold());
   co_await prepareKept(db, customerSearch());
+  co_await prepareKept(db, gridSearch());
   co_return remade;
 }
 

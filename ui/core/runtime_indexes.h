@@ -6,8 +6,9 @@
 // - the units sold per grid row, `grid_units_sold`, that the sale grid's
 //   best-sellers order reads instead of summing the whole order history on
 //   every call (see TOP_SELLERS_JOIN in catalogue.h);
-// - the customer search's full-text table, `customers_search` (see
-//   customerSearchObjects below).
+// - the customer search's full-text table, `customers_search`, and the sale
+//   grid's, `grid_search` (see customerSearchObjects and gridSearchObjects
+//   below).
 //
 // `grid_units_sold` holds, for every grid row id, what the grouped query
 // GRID_UNITS_SOLD_QUERY gives: the units of the order lines whose product is
@@ -64,8 +65,13 @@ const std::vector<SchemaObject>& gridUnitsSoldObjects();
 // candidate's columns itself.
 const std::vector<SchemaObject>& customerSearchObjects();
 
-// Makes the runtime indexes, and checks the units-sold objects and the customer
-// search's: a set that is not exactly as given above is made again and filled.
+// The sale grid's full-text table, `grid_search`: a trigram index of every
+// product's name and SKU under the product's id, kept the same way, so a grid
+// search whose text few products hold reads only those (catalogue.h).
+const std::vector<SchemaObject>& gridSearchObjects();
+
+// Makes the runtime indexes, and checks the units-sold objects and the two
+// searches': a set that is not exactly as given above is made again and filled.
 // Gives true when the units-sold objects were.
 Task<bool> prepareRuntimeSchema(const DatabaseHandle& db);
 

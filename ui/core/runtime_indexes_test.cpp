@@ -220,5 +220,43 @@ TEST(CustomerSearch, RemadeAtOpenWhenNotAsExpected) {
   }
 }
 
+
+// The search index of a database written to without it (or with a trigger of
+// its missing) is made again at open and filled from the rows, so the grid
+// finds what was written meanwhile.
+TEST(GridSearchIndex, RemadeAtOpenAndFilledFromTheRows) {
+  struct Case {
+    const char* what;
+    std::string damage;
+  } cases[] = {
+      {"none of it", "DROP TABLE grid_search; DROP TRIGGER grid_search_insert; DROP TRIGGER grid_search_delete; "
+                     "DROP TRIGGER grid_search_update"},
+      {"the insert trigger missing", "DROP TRIGGER grid_search_insert"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const auto appData = dir.path() / "data";
+    {
+      TestHost t(appData);
+      seedCatalogue(t);
+    }
+    rawExec(appData / "tolvan.db", c.damage + "; INSERT INTO products (id, type, name, sku, price, category_ids) "
+                                              "VALUES (30, 'simple', 'Tortilla de patatas', 'TOR', 4, '[5]')");
+    TestHost t(appData);
+    GridFilter search;
+    search.search = "tilla";
+    for (const GridFilter& f : {search}) {
+      const auto rows = t.run([](Host& host, GridFilter f) -> Task<std::vector<GridProduct>> {
+        DatabaseHandle db = co_await getDb(host);
+        co_return co_await listGridProducts(db, std::move(f));
+      }(t.host(), f));
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0].id, 30);
+    }
+    EXPECT_FALSE(t.run(prepareAgain(t.host())));
+  }
+}
+
 }  // namespace
 }  // namespace tolvan::ui
