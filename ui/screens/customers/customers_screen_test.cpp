@@ -40,7 +40,12 @@ class GatedStore : public Host {
   }
   int answersRead() const { return answers_; }
 
+  // Calls that have not answered yet: the harness waits for none before it
+  // lets this host go, since a flow of a discarded screen may still be waiting.
+  int inFlight() const { return inFlight_; }
+
   Task<Json> call(std::string key, Json args) override {
+    InFlight counted(inFlight_);
     if (key == "plugin:http|fetch" && !open_ && !held_.empty() && args.dump().find(held_) != std::string::npos) {
       boost::asio::steady_timer gate(co_await boost::asio::this_coro::executor, std::chrono::hours(1));
       waiting_.push_back(&gate);
@@ -51,18 +56,27 @@ class GatedStore : public Host {
     co_return co_await inner_.call(std::move(key), std::move(args));
   }
   Task<Bytes> callForBytes(std::string key, Json args) override {
+    InFlight counted(inFlight_);
     Bytes piece = co_await inner_.callForBytes(std::move(key), std::move(args));
     if (piece.size() == 1 && piece[0] == 1) ++answers_;
     co_return piece;
   }
   Task<Json> callWithBytes(std::string key, Bytes body, Headers headers) override {
+    InFlight counted(inFlight_);
     co_return co_await inner_.callWithBytes(std::move(key), std::move(body), std::move(headers));
   }
 
  private:
+  struct InFlight {
+    explicit InFlight(std::atomic<int>& n) : n(n) { ++n; }
+    ~InFlight() { --n; }
+    std::atomic<int>& n;
+  };
+
   Host& inner_;
   std::string held_;
   bool open_ = false;
+  std::atomic<int> inFlight_{0};
   std::vector<boost::asio::steady_timer*> waiting_;
   std::atomic<int> answers_{0};
 };
@@ -91,7 +105,15 @@ class CustomersHarness : public PageHarness {
       server_.store().addOrder({.id = 400 + id, .customerId = id, .total = "20.00", .dateCreatedGmt = "2025-03-02T10:00:00"});
     }
   }
-  ~CustomersHarness() override { unmount(); }
+  ~CustomersHarness() override {
+    unmount();
+    // A discarded screen's reads may still be under way: let held ones go and
+    // wait for every call through the gated host before it is gone.
+    onLoop([&] { gated_.open(); });
+    for (int i = 0; i < 1000 && onLoop([&] { return gated_.inFlight(); }) > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 
   GatedStore& gated() { return gated_; }
   testing::FakeStore& store() { return server_.store(); }
