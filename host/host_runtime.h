@@ -33,7 +33,9 @@ struct HostOptions {
   updater::UpdaterOverrides updater;
 };
 
-// $XDG_DATA_HOME/com.quenmar.tolvan, else ~/.local/share/com.quenmar.tolvan.
+// $XDG_DATA_HOME/com.quenmar.tolvan, else ~/.local/share/com.quenmar.tolvan. Each
+// variable counts only when it holds an absolute path; throws std::runtime_error
+// with a message for the user when neither does.
 std::filesystem::path defaultAppDataDir();
 
 class HostRuntime {
