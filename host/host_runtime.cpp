@@ -30,11 +30,14 @@ std::filesystem::path installedProgram(const HostOptions& o) {
   return o.updater.installedProgram.empty() ? process::runningProgram() : o.updater.installedProgram;
 }
 
-updater::UpdaterSettings updaterSettings(const HostOptions& o) {
+}  // namespace
+
+updater::UpdaterSettings updaterSettingsFor(const HostOptions& o, const config::AppConfiguration& record) {
+  const config::UpdaterChannel channel = config::updaterChannel(record);
   updater::UpdaterSettings s;
-  s.endpoint = o.updater.endpoint.empty() ? std::string(config::kUpdaterEndpoint) : o.updater.endpoint;
-  s.pubkey = o.updater.pubkey.empty() ? std::string(config::kUpdaterPubkey) : o.updater.pubkey;
-  s.currentVersion = std::string(config::kVersion);
+  s.endpoint = o.updater.endpoint.empty() ? channel.endpoint : o.updater.endpoint;
+  s.pubkey = o.updater.pubkey.empty() ? channel.pubkey : o.updater.pubkey;
+  s.currentVersion = record.version;
   s.installedProgram = installedProgram(o);
   s.extraCaFile = o.extraCaFile;
   s.connectTimeout = o.httpConnectTimeout;
@@ -42,8 +45,6 @@ updater::UpdaterSettings updaterSettings(const HostOptions& o) {
   s.disabled = o.updater.disabled;
   return s;
 }
-
-}  // namespace
 
 HostRuntime::HostRuntime(HostOptions options)
     : options_(std::move(options)),
@@ -54,7 +55,7 @@ HostRuntime::HostRuntime(HostOptions options)
       path_(options_.appData),
       fs_(workers_, options_.appData),
       opener_(workers_),
-      updater_(updaterSettings(options_)),
+      updater_(updaterSettingsFor(options_, config::compiledConfiguration())),
       process_(installedProgram(options_), options_.updater.endProgram) {
   // The shell's own core group.
   path_.registerWith(dispatcher_);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "host/config/app_config.h"
 #include "host/dispatcher.h"
 #include "host/fs/fs_group.h"
 #include "host/fs/path_group.h"
@@ -32,6 +33,10 @@ struct HostOptions {
   // to end (tests and tolvan-serve only; the product leaves it empty).
   updater::UpdaterOverrides updater;
 };
+
+// The updater's settings for `options`: the endpoint, public key and version of
+// the configuration record `record`, unless the options put others in their place.
+updater::UpdaterSettings updaterSettingsFor(const HostOptions& options, const config::AppConfiguration& record);
 
 // $XDG_DATA_HOME/com.quenmar.tolvan, else ~/.local/share/com.quenmar.tolvan. Each
 // variable counts only when it holds an absolute path; throws std::runtime_error

@@ -1,5 +1,6 @@
 #include "host/app/asset_scope.h"
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 
@@ -7,13 +8,9 @@
 
 namespace tolvan::host {
 namespace fs = std::filesystem;
-namespace {
 
-constexpr std::string_view kAssetScope = "$APPDATA/product-images/*";
-
-}  // namespace
-
-std::optional<fs::path> resolveAssetPath(std::string_view addressPath, const fs::path& appData) {
+std::optional<fs::path> resolveAssetPath(std::string_view addressPath, const fs::path& appData,
+                                         const std::vector<std::string>& scope) {
   if (!addressPath.starts_with('/') || appData.empty()) return std::nullopt;
   addressPath.remove_prefix(1);
   std::optional<std::string> decoded = config::percentDecode(addressPath);
@@ -22,7 +19,11 @@ std::optional<fs::path> resolveAssetPath(std::string_view addressPath, const fs:
   // follows links, so the test below sees where the file really is.
   std::optional<fs::path> resolved = config::resolveScopedPath(*decoded);
   if (!resolved) return std::nullopt;
-  if (!config::pathPatternMatches(kAssetScope, *resolved, config::PathVariables{appData})) return std::nullopt;
+  const config::PathVariables variables{appData};
+  const bool inScope = std::any_of(scope.begin(), scope.end(), [&](const std::string& pattern) {
+    return config::pathPatternMatches(pattern, *resolved, variables);
+  });
+  if (!inScope) return std::nullopt;
   std::error_code ec;
   if (!fs::is_regular_file(*resolved, ec) || ec) return std::nullopt;
   return resolved;

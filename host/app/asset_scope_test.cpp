@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/config/app_config.h"
 #include "tests/support/temp_dir.h"
 #include "ui/sync/image_cache.h"
 
@@ -78,11 +79,24 @@ TEST_F(AssetScopeTest, ServesOnlyFilesDirectlyInTheImageFolder) {
       {"", false},
       {"/", false},
   };
+  const std::vector<std::string>& scope = config::compiledConfiguration().security.assetScope;
   for (const Case& c : cases) {
-    std::optional<fs::path> file = resolveAssetPath(c.address, appData_);
+    std::optional<fs::path> file = resolveAssetPath(c.address, appData_, scope);
     EXPECT_EQ(file.has_value(), c.served) << c.address;
     if (file && c.served) EXPECT_EQ(file->parent_path(), fs::canonical(images_)) << c.address;
   }
+}
+
+// The scope is the configuration record's, not a copy of its own: another scope
+// serves another folder, and the image folder no more.
+TEST_F(AssetScopeTest, FollowsTheScopeItIsGiven) {
+  writeFile(temp_.path() / "elsewhere" / "7.png", "png");
+  const std::vector<std::string> elsewhere = {(temp_.path() / "elsewhere").string() + "/*"};
+  EXPECT_TRUE(resolveAssetPath(encode((temp_.path() / "elsewhere" / "7.png").string()), appData_, elsewhere));
+  EXPECT_FALSE(resolveAssetPath(encode(images_.string() + "/42.jpg"), appData_, elsewhere));
+  EXPECT_FALSE(resolveAssetPath(encode(images_.string() + "/42.jpg"), appData_, {}));
+  const std::vector<std::string> both = {"$APPDATA/product-images/*", elsewhere.front()};
+  EXPECT_TRUE(resolveAssetPath(encode(images_.string() + "/42.jpg"), appData_, both));
 }
 
 TEST(ImageMimeType, ReadsTheTypeFromTheFirstBytes) {

@@ -22,6 +22,13 @@ extern const std::size_t kWindowIconCount;
 namespace tolvan::host::config {
 namespace {
 
+// The updater's settings: its one endpoint, the minisign public key that release
+// packages are signed with, and the install mode. Read through the record only.
+constexpr std::string_view kUpdaterEndpoint = "https://updates.quenmar.com/tolvan/update.json";
+constexpr std::string_view kUpdaterPubkey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgODIwQkJBREM5MzNEMDdDNwpSV1RIQnoyVDNMb0xndVlxRUxleld2MS9lc1F5QW5aVkg0bTA3SXBTaDRNUFl4OWpEaHROYVlNOAo=";
+constexpr std::string_view kUpdaterInstallMode = "passive";
+
 WindowConfig mainWindowConfig() {
   WindowConfig w;
   w.label = std::string(kMainWindowLabel);
@@ -151,6 +158,21 @@ ApplicationContext buildAppContext(std::span<const Asset> assets) {
   context.commandPolicy = &commandPolicy();
   context.defaultWindowIcon = defaultWindowIcon();
   return context;
+}
+
+const AppConfiguration& compiledConfiguration() {
+  static const AppConfiguration record = appConfiguration();
+  return record;
+}
+
+UpdaterChannel updaterChannel(const AppConfiguration& configuration) {
+  auto it = configuration.plugins.find("updater");
+  const bool wellFormed = it != configuration.plugins.end() && it->second.is_object() &&
+                          it->second.contains("endpoints") && it->second["endpoints"].is_array() &&
+                          it->second["endpoints"].size() == 1 && it->second["endpoints"][0].is_string() &&
+                          it->second.contains("pubkey") && it->second["pubkey"].is_string();
+  if (!wellFormed) throw std::runtime_error("the configuration holds no updater endpoint and public key");
+  return {it->second["endpoints"][0].get<std::string>(), it->second["pubkey"].get<std::string>()};
 }
 
 ApplicationContext runContextThread(const std::function<ApplicationContext()>& build, std::size_t stackBytes) {

@@ -32,14 +32,6 @@ inline constexpr std::string_view kVersion = "0.8.0";
 inline constexpr std::string_view kIdentifier = "com.quenmar.tolvan";
 inline constexpr std::string_view kMainWindowLabel = "main";
 
-// The updater's settings: its one endpoint, the minisign public key that release
-// packages are signed with (the README's release steps say how to replace it), and
-// the install mode.
-inline constexpr std::string_view kUpdaterEndpoint = "https://updates.quenmar.com/tolvan/update.json";
-inline constexpr std::string_view kUpdaterPubkey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgODIwQkJBREM5MzNEMDdDNwpSV1RIQnoyVDNMb0xndVlxRUxleld2MS9lc1F5QW5aVkg0bTA3SXBTaDRNUFl4OWpEaHROYVlNOAo=";
-inline constexpr std::string_view kUpdaterInstallMode = "passive";
-
 // One window. Sizes are logical (scale-independent) pixels. Members left at their
 // initialiser are the defaults every window has unless configured otherwise.
 struct WindowConfig {
@@ -157,6 +149,23 @@ struct ApplicationContext {
 // Assembles the context from the compiled-in constants and `assets`. Reads nothing
 // from outside the program and writes nothing.
 ApplicationContext buildAppContext(std::span<const Asset> assets);
+
+// The configuration record that buildAppContext puts in the context, built once on
+// first use, for the parts that run without a context at hand (the host's command
+// groups, tolvan-serve). The record is the one source of its settings: the asset
+// scheme serves within `security.assetScope`, and the updater reads
+// updaterChannel() of it.
+const AppConfiguration& compiledConfiguration();
+
+// The updater's settings in the record ("updater" of `plugins`): its one endpoint
+// and the minisign public key that release packages are signed with (the README's
+// release steps say how to replace it).
+struct UpdaterChannel {
+  std::string endpoint;
+  std::string pubkey;
+};
+// Throws std::runtime_error when the record holds no such settings.
+UpdaterChannel updaterChannel(const AppConfiguration& configuration);
 
 // The stack size of the thread that builds the context.
 inline constexpr std::size_t kContextThreadStackBytes = std::size_t{8} * 1024 * 1024;

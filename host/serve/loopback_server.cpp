@@ -28,6 +28,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "host/app/asset_scope.h"
+#include "host/config/app_config.h"
 #include "host/config/csp.h"
 
 namespace tolvan::host::serve {
@@ -234,7 +235,8 @@ struct LoopbackServer::Impl {
     constexpr std::string_view kAssetPrefix = "/asset/";
     if (path.starts_with(kAssetPrefix)) {
       std::optional<std::filesystem::path> file =
-          resolveAssetPath(path.substr(kAssetPrefix.size() - 1), options.appData);
+          resolveAssetPath(path.substr(kAssetPrefix.size() - 1), options.appData,
+                           config::compiledConfiguration().security.assetScope);
       std::optional<std::string> data = file ? readFile(*file) : std::nullopt;
       if (!data) return plain(req, http::status::not_found, "Not Found");
       res.set(http::field::content_type, std::string(imageMimeType(*data)));

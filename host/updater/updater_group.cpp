@@ -63,7 +63,7 @@ struct UpdaterGroup::Impl {
   }
 
   Json check();
-  void downloadAndInstall(std::int64_t rid, const Found& update, ChannelWriter& channel);
+  void downloadAndInstall(const Found& update, ChannelWriter& channel);
 };
 
 Json UpdaterGroup::Impl::check() {
@@ -111,7 +111,7 @@ Json UpdaterGroup::Impl::check() {
   return answer;
 }
 
-void UpdaterGroup::Impl::downloadAndInstall(std::int64_t rid, const Found& update, ChannelWriter& channel) {
+void UpdaterGroup::Impl::downloadAndInstall(const Found& update, ChannelWriter& channel) {
   const std::string& url = update.entry.url;
   if (!isHttpsUrl(url)) throw CommandError("the update package address must use https: " + url);
 
@@ -164,9 +164,6 @@ void UpdaterGroup::Impl::downloadAndInstall(std::int64_t rid, const Found& updat
   const std::vector<std::uint8_t> program = programFromPackage(std::move(package), kMaxPackageBytes);
   if (stopping) throw CommandError("the update was stopped");
   installProgram(program, settings.installedProgram);
-
-  std::lock_guard lock(mutex);
-  found.erase(rid);
 }
 
 UpdaterGroup::UpdaterGroup(UpdaterSettings settings) : impl_(std::make_shared<Impl>(std::move(settings))) {
@@ -203,10 +200,10 @@ void UpdaterGroup::registerWith(Dispatcher& dispatcher) {
       update = it->second;
     }
     if (impl->installing.exchange(true)) throw CommandError("an update is already being installed");
-    boost::asio::post(impl->pool, [impl, rid, update = std::move(update), channel, reply = std::move(reply)] {
+    boost::asio::post(impl->pool, [impl, update = std::move(update), channel, reply = std::move(reply)] {
       CommandResult result = CommandResult::json(nullptr);
       try {
-        impl->downloadAndInstall(rid, update, *channel);
+        impl->downloadAndInstall(update, *channel);
       } catch (const std::exception& e) {
         result = CommandResult::failure(e.what());
       }

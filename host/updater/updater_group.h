@@ -3,7 +3,8 @@
 //
 //   check {} -> null when no newer version is offered, else
 //       {rid, currentVersion, version, date, body, rawJson}; the found update is
-//       held under `rid` until it is installed or the program ends.
+//       held under `rid` until the program ends, so that an install that failed
+//       (or whose restart failed) can be tried again with the same `rid`.
 //       The endpoint must be https ("The configured updater endpoint must use a
 //       secure protocol like `https`.", before any request). GET with Accept
 //       "application/json": 204 is no update; another status outside 200..299 fails

@@ -18,6 +18,7 @@
 #include <iterator>
 
 #include "host/config/app_config.h"
+#include "host/host_runtime.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_host.h"
 #include "tests/support/update_channel.h"
@@ -287,6 +288,33 @@ TEST(UpdaterConfigTest, TheCompiledInChannelIsOneHttpsEndpointWithAMinisignKey) 
   EXPECT_EQ(updater["windows"], (ui::Json{{"installMode", "passive"}}));
 }
 
+// The host's updater reads its endpoint, key and version from the record it is
+// given, and only tests' overrides take their place.
+TEST(UpdaterConfigTest, TheHostsUpdaterReadsTheConfigurationRecord) {
+  config::AppConfiguration record = config::compiledConfiguration();
+  record.version = "1.2.3";
+  record.plugins["updater"]["endpoints"] = ui::Json::array({"https://example.test/u.json"});
+  record.plugins["updater"]["pubkey"] = "a-key";
+  HostOptions options;
+  UpdaterSettings s = updaterSettingsFor(options, record);
+  EXPECT_EQ(s.endpoint, "https://example.test/u.json");
+  EXPECT_EQ(s.pubkey, "a-key");
+  EXPECT_EQ(s.currentVersion, "1.2.3");
+
+  options.updater.endpoint = "https://127.0.0.1:1/u.json";
+  options.updater.pubkey = "test-key";
+  s = updaterSettingsFor(options, record);
+  EXPECT_EQ(s.endpoint, "https://127.0.0.1:1/u.json");
+  EXPECT_EQ(s.pubkey, "test-key");
+
+  // The compiled-in record is the one buildAppContext puts in the context.
+  const config::ApplicationContext context = config::buildAppContext({});
+  EXPECT_EQ(context.configuration.plugins, config::compiledConfiguration().plugins);
+  EXPECT_EQ(context.configuration.security.assetScope, config::compiledConfiguration().security.assetScope);
+  record.plugins.erase("updater");
+  EXPECT_THROW(updaterSettingsFor(HostOptions{}, record), std::runtime_error);
+}
+
 // ---- download and install ------------------------------------------------------------
 
 TEST_F(UpdaterTest, AGoodPrehashedSignatureInstallsWithProgressOnTheChannel) {
@@ -318,10 +346,13 @@ TEST_F(UpdaterTest, AGoodPrehashedSignatureInstallsWithProgressOnTheChannel) {
   }
   EXPECT_EQ(received, program.size());
 
-  // Installed: the update is no longer held.
+  // The update is still held, so that an install whose restart failed can be
+  // tried again: it downloads and installs once more.
   std::vector<ui::Json> again;
   Outcome twice = host().run(install(host().host(), 1, &again));
-  EXPECT_FALSE(twice.ok);
+  EXPECT_TRUE(twice.ok) << twice.error;
+  EXPECT_EQ(server.requests("/packages/tolvan"), 2);
+  EXPECT_EQ(fileBytes(installed()), program);
 }
 
 TEST_F(UpdaterTest, AGoodLegacySignatureAndAZipHoldingTheProgramInstallToo) {

@@ -92,12 +92,13 @@ SchemeResponse pageResponse(std::string_view uri, std::string_view method, std::
   return r;
 }
 
-SchemeResponse assetResponse(std::string_view uri, std::string_view method, const std::filesystem::path& appData) {
+SchemeResponse assetResponse(std::string_view uri, std::string_view method, const std::filesystem::path& appData,
+                             const std::vector<std::string>& scope) {
   constexpr std::string_view kPrefix = "asset://localhost/";
   std::optional<std::string_view> path = pathAfter(uri, kPrefix);
   if (!path) return failure(404, "Not Found");
   if (method != "GET" && method != "HEAD" && !method.empty()) return failure(405, "Method Not Allowed");
-  std::optional<std::filesystem::path> file = resolveAssetPath(*path, appData);
+  std::optional<std::filesystem::path> file = resolveAssetPath(*path, appData, scope);
   if (!file) return failure(404, "Not Found");
 
   std::ifstream in(*file, std::ios::binary);

@@ -49,10 +49,11 @@ SchemeResponse pageResponse(std::string_view uri, std::string_view method, std::
 // The largest image the asset scheme serves.
 inline constexpr std::size_t kMaxAssetBytes = 32 * 1024 * 1024;
 
-// A request of the asset scheme: the file named by the address when it lies in the
-// image cache of `appData`, with its type taken from its first bytes; 404 for
-// anything else.
-SchemeResponse assetResponse(std::string_view uri, std::string_view method, const std::filesystem::path& appData);
+// A request of the asset scheme: the file named by the address when it lies within
+// `scope` (the configuration record's asset scope, "$APPDATA" being `appData`),
+// with its type taken from its first bytes; 404 for anything else.
+SchemeResponse assetResponse(std::string_view uri, std::string_view method, const std::filesystem::path& appData,
+                             const std::vector<std::string>& scope);
 
 // `text` as a double-quoted JavaScript string literal that reads back as the same
 // text: quotes, backslashes, control characters and U+2028/U+2029 escaped, bytes

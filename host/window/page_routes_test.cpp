@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/app/asset_table.h"
+#include "host/config/app_config.h"
 #include "host/config/csp.h"
 #include "tests/support/temp_dir.h"
 
@@ -89,7 +90,8 @@ TEST(AssetScheme, ServesCachedImagesOnly) {
   std::ofstream(appData / "product-images" / "42.jpg", std::ios::binary) << png;
   std::ofstream(appData / "tolvan.db", std::ios::binary) << "SQLite format 3";
 
-  SchemeResponse ok = assetResponse(assetAddress((appData / "product-images" / "42.jpg").string()), "GET", appData);
+  const std::vector<std::string>& scope = config::compiledConfiguration().security.assetScope;
+  SchemeResponse ok = assetResponse(assetAddress((appData / "product-images" / "42.jpg").string()), "GET", appData, scope);
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.bytes(), png);
   EXPECT_EQ(ok.mimeType, "image/png");  // by content, whatever the name says
@@ -103,7 +105,7 @@ TEST(AssetScheme, ServesCachedImagesOnly) {
       "asset://elsewhere/" + assetAddress((appData / "product-images" / "42.jpg").string()).substr(18),
   };
   for (const std::string& uri : refused) {
-    SchemeResponse r = assetResponse(uri, "GET", appData);
+    SchemeResponse r = assetResponse(uri, "GET", appData, scope);
     EXPECT_EQ(r.status, 404) << uri;
     EXPECT_NE(r.bytes(), "SQLite format 3") << uri;
   }

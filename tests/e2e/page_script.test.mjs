@@ -176,13 +176,16 @@ describe('dialogs', () => {
     assert.equal((await log()).filter((l) => l.startsWith('close|')).length, 1);
   });
 
-  test('a sheet the interface closes sends no close back', async () => {
+  test('a sheet the interface closes sends no close back; the interface runs its close handler once', async () => {
     await page.click('#open-sheet');
     await page.waitForFunction(() => document.getElementById('sheet').matches(':modal'));
     await page.click('#sheet-done');
     await page.waitForFunction(() => !document.getElementById('sheet').open);
+    await page.waitForFunction(() => document.getElementById('closes').textContent === '1');
     await renderFromElsewhere();
-    assert.equal((await log()).filter((l) => l.startsWith('close|')).length, 0);
+    // A close sent back by the page would run the handler a second time.
+    assert.equal((await log()).filter((l) => l.startsWith('close|')).length, 1);
+    assert.equal(await page.evaluate(() => document.getElementById('closes').textContent), '1');
   });
 });
 

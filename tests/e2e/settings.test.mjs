@@ -6,29 +6,15 @@
 // run), changed with python3's sqlite3 where a test needs a state the screens
 // cannot make yet, and then served by tolvan-serve.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
 
-import { binary, launchBrowser, newAppData, newPage, openPage, pullFromStore, startProgram } from './support/harness.mjs';
+import { binary, launchBrowser, newAppData, newPage, openPage, pullFromStore, sql, startProgram } from './support/harness.mjs';
 
 let browser;
 before(async () => { browser = await launchBrowser(); });
 after(async () => { await browser?.close(); });
-
-// One statement (with values) on the till's database; the rows of a query as records.
-function sql(dbFile, statement, values = []) {
-  const script = `
-import json, sqlite3, sys
-db = sqlite3.connect(sys.argv[1])
-db.row_factory = sqlite3.Row
-rows = [dict(r) for r in db.execute(sys.argv[2], json.loads(sys.argv[3]))]
-db.commit()
-print(json.dumps(rows))
-`;
-  return JSON.parse(execFileSync('python3', ['-c', script, dbFile, statement, JSON.stringify(values)]).toString());
-}
 
 function setSetting(dbFile, key, value) {
   sql(dbFile, 'INSERT INTO settings (key, value) VALUES (?, ?) ON CONFLICT(key) DO UPDATE SET value = excluded.value',

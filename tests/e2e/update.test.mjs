@@ -1,6 +1,8 @@
 // Self-update end to end: tolvan-serve finds 0.8.1 on an update server over TLS on
 // loopback, shows the offer and the download, installs the signed package over the
-// program it names as installed, and restarts into it.
+// program it names as installed, and restarts into it. A first attempt meets a
+// folder it cannot write: the sheet says the update could not be installed, and
+// the same sheet installs it once the folder can be written.
 //
 // The update server is Node's https with a certificate made here by the openssl
 // tool; the package is a small program of ours (update_marker, built beside
@@ -49,7 +51,7 @@ after(async () => {
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
-test('the till finds 0.8.1, installs it with progress and restarts into it', async () => {
+test('the till finds 0.8.1, reports a failed install, then installs it with progress and restarts into it', async () => {
   // The certificate of the update server, trusted by the till as an extra CA.
   const cert = path.join(root, 'cert.pem');
   const certKey = path.join(root, 'cert-key.pem');
@@ -72,12 +74,18 @@ test('the till finds 0.8.1, installs it with progress and restarts into it', asy
   const signature = fs.readFileSync(`${pkg}.minisig`).toString('base64');
   const packageBytes = fs.readFileSync(pkg);
 
-  // The installed program, which the install replaces.
-  const installed = path.join(root, 'opt', 'tolvan');
-  fs.mkdirSync(path.dirname(installed));
-  fs.writeFileSync(installed, '#!/bin/sh\necho the running version\n', { mode: 0o755 });
+  // The installed program, which the install replaces. Its folder is reached
+  // through a link that points at first to a folder nobody may write into, not
+  // even root (/sys), then to the program's real folder.
+  const realFolder = path.join(root, 'opt-real');
+  fs.mkdirSync(realFolder);
+  fs.writeFileSync(path.join(realFolder, 'tolvan'), '#!/bin/sh\necho the running version\n', { mode: 0o755 });
+  const folderLink = path.join(root, 'opt');
+  fs.symlinkSync('/sys', folderLink);
+  const installed = path.join(folderLink, 'tolvan');
 
-  // The update server.
+  // The update server. While `hold` is set it holds the package back halfway.
+  let hold = false;
   let release;
   const released = new Promise((r) => { release = r; });
   let port;
@@ -97,7 +105,7 @@ test('the till finds 0.8.1, installs it with progress and restarts into it', asy
       res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': packageBytes.length });
       const half = Math.floor(packageBytes.length / 2);
       res.write(packageBytes.subarray(0, half));
-      await released;
+      if (hold) await released;
       res.end(packageBytes.subarray(half));
       return;
     }
@@ -140,13 +148,30 @@ test('the till finds 0.8.1, installs it with progress and restarts into it', asy
   assert.equal(await page.locator('#update-notes').textContent(), NOTES);
   assert.equal(await page.locator('#update-notes b').count(), 0);
 
-  // Installing: the download stops halfway, and the sheet shows how far it got.
+  // The first attempt downloads the package and cannot put it in place: the sheet
+  // says so in its own words, keeps the offer, and both buttons work again.
+  await page.click('#update-install');
+  await page.locator('#update-error').waitFor({ timeout: 30000 });
+  assert.equal(await page.locator('#update-error').textContent(),
+    'The update was downloaded but could not be installed. The app works exactly as before.');
+  assert.equal(await page.locator('#update-install').isDisabled(), false);
+  assert.equal(await page.locator('#update-later').isDisabled(), false);
+  assert.equal(await page.evaluate(() => document.getElementById('sheet-update').open), true);
+  assert.match(serve.stderr(), /\[updater\] downloadAndInstall failed: cannot install the update: the folder .* is not writable/);
+  assert.equal(serve.child.exitCode, null, 'the till keeps running');
+
+  // The folder can be written now. Trying again from the same sheet: the download
+  // stops halfway, and the sheet shows how far it got, without the old error.
+  fs.unlinkSync(folderLink);
+  fs.symlinkSync(realFolder, folderLink);
+  hold = true;
   await page.click('#update-install');
   await page.waitForFunction(() => {
     const m = /^Downloading… (\d+)%$/.exec(document.getElementById('update-progress')?.textContent ?? '');
     return m && Number(m[1]) >= 40 && Number(m[1]) <= 60;
   }, null, { timeout: 30000 });
   assert.equal(await page.locator('#update-install').textContent(), 'Installing…');
+  assert.equal(await page.locator('#update-error').count(), 0, 'a new attempt clears the error');
   assert.equal(await page.locator('#update-install').isDisabled(), true);
   assert.equal(await page.locator('#update-later').isDisabled(), true);
   await page.keyboard.press('Escape');

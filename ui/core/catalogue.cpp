@@ -174,13 +174,23 @@ Task<std::vector<CategoryOption>> listCategoryOptions(const Sql& db) {
 SqlStatement buildProductPageQuery(std::string_view search, double page) {
   const std::int64_t offset = pageIndex(page) * PRODUCT_PAGE_SIZE;
   SqlStatement statement;
+  // The unary + keeps the planner off the index on `type`, which would sort
+  // every sellable row for each page, and on idx_products_page (runtime_indexes.h),
+  // whose condition carries the same +: it walks the rows in name order and
+  // holds every column read, so a page far down skips index entries only. A
+  // blank search matches every row ("%%" matches any name, and names are never
+  // NULL), so it tests nothing per row.
+  std::string condition;
+  if (!jsTrim(search).empty()) {
+    condition = " AND (name LIKE ? OR IFNULL(sku, '') LIKE ?)";
+    const std::string pattern = likePattern(search);
+    statement.values.push_back(pattern);
+    statement.values.push_back(pattern);
+  }
   statement.query = std::string("SELECT ") + PRODUCT_PAGE_COLUMNS +
-                    " FROM products WHERE type IN ('simple','variation')"
-                    " AND (name LIKE ? OR IFNULL(sku, '') LIKE ?) ORDER BY name"
-                    " LIMIT " + std::to_string(PRODUCT_PAGE_SIZE + 1) + " OFFSET " + std::to_string(offset);
-  const std::string pattern = likePattern(search);
-  statement.values.push_back(pattern);
-  statement.values.push_back(pattern);
+                    " FROM products WHERE +type IN ('simple','variation')" + condition +
+                    " ORDER BY name LIMIT " + std::to_string(PRODUCT_PAGE_SIZE + 1) + " OFFSET " +
+                    std::to_string(offset);
   return statement;
 }
 

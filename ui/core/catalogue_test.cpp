@@ -242,7 +242,7 @@ TEST(ProductPages, PageNumbersBecomeSafeOffsets) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(c.statement.values, (Json{"%%", "%%"}));
+    EXPECT_EQ(c.statement.values, Json::array());  // a blank search binds no pattern
     const Json rows = t.run(run(t.host(), c.statement));
     ASSERT_EQ(rows.size(), c.rows);
     if (c.first != nullptr) {
@@ -264,6 +264,7 @@ TEST(ProductPages, SearchByNameOrSkuOverSellableRows) {
     std::vector<std::int64_t> ids;
   } cases[] = {
       {"", {3, 4, 1}},      // never the variable parent
+      {"   ", {3, 4, 1}},   // blank: everything
       {"  sin ", {1}},      // found by name without a SKU; trimmed
       {"ch-", {3}},         // by SKU, any letter case
       {"o'brien", {}},      // bound, not written into the statement

@@ -3,8 +3,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <string>
 #include <system_error>
 
 namespace tolvan::ui {
@@ -183,6 +185,32 @@ double jsToNumber(std::string_view text) {
 
 bool isJsNumberText(std::string_view text) { return !std::isnan(jsToNumber(text)); }
 
+double readDecimal(std::string_view text) {
+    std::string_view s = jsTrim(text);
+    if (s.empty()) return 0.0;
+    std::string plain;  // the text with a point for its decimal mark, for jsToNumber
+    plain.reserve(s.size());
+    std::size_t i = 0;
+    if (s[0] == '+' || s[0] == '-') plain += s[i++];
+    bool digits = false;
+    bool mark = false;
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c >= '0' && c <= '9') {
+            digits = true;
+            plain += c;
+        } else if ((c == '.' || c == ',') && !mark) {
+            mark = true;
+            plain += '.';
+        } else {
+            return kNaN;
+        }
+    }
+    return digits ? jsToNumber(plain) : kNaN;
+}
+
+bool isDecimalText(std::string_view text) { return std::isfinite(readDecimal(text)); }
+
 double wholePart(double x) { return std::trunc(x); }
 
 std::string jsNumberToString(double x) {
@@ -231,22 +259,49 @@ std::string jsNumberToString(double x) {
     return out;
 }
 
+double jsRound(double x) {
+    if (!std::isfinite(x)) return x;
+    double r = x;
+    // From 2^52 up every double is a whole number already.
+    if (std::fabs(x) < 4503599627370496.0) {
+        r = std::floor(x);
+        if (x - r >= 0.5) r += 1;  // x - r is exact here
+    }
+    if (r == 0 && std::signbit(x)) r = -0.0;
+    return r;
+}
+
 double roundCents(double x) {
     const double p = x * 100;
     if (!std::isfinite(p)) return p;
-    double r = p;
-    // From 2^52 up every double is a whole number already.
-    if (std::fabs(p) < 4503599627370496.0) {
-        r = std::floor(p);
-        if (p - r >= 0.5) r += 1;  // p - r is exact here
-    }
-    if (r == 0 && std::signbit(p)) r = -0.0;
-    return r / 100;
+    return jsRound(p) / 100;
 }
 
 double normalizeCents(double x) {
     double r = roundCents(x);
     return r == 0 ? 0.0 : r;
+}
+
+double roundMoney(double x) {
+    if (!std::isfinite(x)) return x;
+    // 15 significant digits: every decimal of up to 15 digits survives a trip through a double, so
+    // this is the decimal the arithmetic meant, whatever noise its last bits carry.
+    char text[40];
+    std::snprintf(text, sizeof text, "%.14e", std::fabs(x));  // d.dddddddddddddde[+-]XX
+    std::string digits;
+    digits += text[0];
+    digits.append(text + 2, 14);
+    const int exponent = std::atoi(text + 17);
+    // digits[k] has the weight 10^(exponent - k); the last digit kept is that of the cents.
+    const int last = exponent + 2;
+    if (last >= 14) return x;  // no digit below the cent survives at this size
+    std::int64_t cents = 0;
+    for (int k = 0; k <= last; ++k) cents = cents * 10 + (digits[static_cast<std::size_t>(k)] - '0');
+    const int next = last + 1;
+    if (next >= 0 && digits[static_cast<std::size_t>(next)] >= '5') ++cents;  // a half goes away from zero
+    if (cents == 0) return 0.0;
+    const double amount = static_cast<double>(cents) / 100;
+    return x < 0 ? -amount : amount;
 }
 
 }  // namespace tolvan::ui

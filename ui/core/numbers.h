@@ -38,6 +38,11 @@ double wholePart(double x);
 // 0.000001 -> "0.000001", 1e-7 -> "1e-7", 5.0 -> "5", 12.5 -> "12.5", -1.5e-9 -> "-1.5e-9".
 std::string jsNumberToString(double x);
 
+// x rounded to the nearest whole number, halves toward +infinity, as Math.round:
+// 2.5 gives 3, -2.5 gives -2, 0.49999999999999994 gives 0 (never floor(x + 0.5)).
+// A negative x that rounds to zero gives -0.0. NaN stays NaN; infinities stay.
+double jsRound(double x);
+
 // x*100 rounded to the nearest integer, halves toward +infinity decided on the exact product
 // (as Math.round; never floor(p + 0.5)), then divided by 100.
 // A negative x that rounds to zero gives -0.0. NaN stays NaN; infinities stay.
@@ -45,5 +50,25 @@ double roundCents(double x);
 
 // roundCents with a -0 result returned as +0.
 double normalizeCents(double x);
+
+// An amount of money to the cent as a person reads it: the decimal value of x
+// (its 15 significant digits, so that 1.265 counts as a half cent whichever of
+// its neighbouring doubles the arithmetic produced), with a half cent going away
+// from zero: 1.265 gives 1.27, 1.1979 gives 1.2, -0.005 gives -0.01. A result of
+// zero is +0; NaN and infinities stay. The total of a sale is rounded once by
+// this rule, and the rounded amount is what is shown, charged and recorded.
+double roundMoney(double x);
+
+// Text typed into a money or quantity field, read as a plain decimal number:
+// blanks at both ends ignored; an optional sign; digits with at most one decimal
+// mark, a point or a comma ("2,50" and "2.50" give 2.5, ",5" gives 0.5). Empty or
+// blank text gives 0 (callers that give blank a meaning of its own test for it
+// first). Anything else is not a number and gives NaN, never a value: hexadecimal
+// ("0x7fffffff"), exponents ("1e3"), "Infinity", "NaN", grouping ("1.234,5",
+// "1 000"), a currency sign. Digits too many for a double give an infinity.
+double readDecimal(std::string_view text);
+
+// True when the text reads as a finite number by readDecimal.
+bool isDecimalText(std::string_view text);
 
 }  // namespace tolvan::ui

@@ -77,6 +77,68 @@ struct TextCase {
     double expected;
 };
 
+TEST(RoundMoney, RoundsTheDecimalValueWithHalvesAwayFromZero) {
+    const NumberCase cases[] = {
+        {1.265, 1.27},                // the double is just below 1.265; roundCents gives 1.26
+        {1.15 + 1.15 * 0.1, 1.27},    // 1.15 at 10 %, as the tax arithmetic adds it
+        {0.85 + 0.85 * 0.1, 0.94},
+        {0.99 + 0.99 * 0.21, 1.2},    // 1.1979
+        {1.005, 1.01},                // roundCents gives 1
+        {2.675, 2.68},
+        {0.005, 0.01},
+        {0.0049, 0.0},
+        {0.0005, 0.0},
+        {0.1 + 0.2, 0.3},
+        {-0.005, -0.01},              // away from zero, not toward +infinity
+        {-1.265, -1.27},
+        {-0.004, 0.0},                // never a negative zero
+        {-0.0, 0.0},
+        {0.0, 0.0},
+        {19.99, 19.99},
+        {9.995, 10},
+        {1234567.895, 1234567.9},
+        {99999999999.995, 100000000000},
+        {1e20, 1e20},
+        {kInf, kInf},
+        {-kInf, -kInf},
+    };
+    for (const auto& c : cases)
+        EXPECT_TRUE(sameDouble(roundMoney(c.input), c.expected)) << "roundMoney(" << c.input << ")";
+    EXPECT_TRUE(std::isnan(roundMoney(std::nan(""))));
+    // An amount already in cents stays the same double, and roundCents agrees with it.
+    for (int cents = -1000; cents <= 100000; ++cents) {
+        const double amount = cents / 100.0;
+        ASSERT_TRUE(sameDouble(roundMoney(amount), amount == 0 ? 0.0 : amount)) << cents;
+        ASSERT_TRUE(sameDouble(normalizeCents(amount), roundMoney(amount))) << cents;
+    }
+}
+
+TEST(ReadDecimal, ReadsPlainDecimalsInEitherMarkAndNothingElse) {
+    const TextCase cases[] = {
+        {"2,50", 2.5},           {"2.50", 2.5},           {" 2,5 ", 2.5},       {"\t7\n", 7},
+        {"\u00a012\u00a0", 12},  {"", 0},                 {"   ", 0},           {",5", 0.5},
+        {"5.", 5},               {"-3", -3},              {"+3", 3},            {"-0,25", -0.25},
+        {"007", 7},              {"0.1", 0.1},            {"1.265", 1.265},
+        // Not plain decimals: never a value.
+        {"0x7fffffff", NAN},     {"0X10", NAN},           {"0b101", NAN},       {"0o17", NAN},
+        {"1e3", NAN},            {"1E-2", NAN},           {"1,5e1", NAN},       {"Infinity", NAN},
+        {"-Infinity", NAN},      {"NaN", NAN},            {"nan", NAN},         {"inf", NAN},
+        {"1 000", NAN},          {"1.234,5", NAN},        {"1,234.5", NAN},     {"2,5,0", NAN},
+        {"1..2", NAN},           {".", NAN},              {",", NAN},           {"-", NAN},
+        {"+-1", NAN},            {"--1", NAN},            {"- 1", NAN},         {"2,50 \u20ac", NAN},
+        {"\u20ac2", NAN},        {"12abc", NAN},          {"abc", NAN},         {"\uff11", NAN},
+    };
+    for (const auto& c : cases) {
+        const double got = readDecimal(c.text);
+        EXPECT_TRUE(sameDouble(got, c.expected)) << "readDecimal(\"" << c.text << "\")";
+        EXPECT_EQ(isDecimalText(c.text), std::isfinite(c.expected)) << c.text;
+    }
+    // Too many digits for a double: an infinity, which no money field takes.
+    EXPECT_EQ(readDecimal(std::string(400, '9')), kInf);
+    EXPECT_FALSE(isDecimalText(std::string(400, '9')));
+}
+
+
 TEST(JsToNumber, ReadsNumberTexts) {
     const TextCase cases[] = {
         {"", 0},

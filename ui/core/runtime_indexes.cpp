@@ -13,6 +13,12 @@ const std::vector<std::string>& runtimeIndexes() {
       // grid's queries, which is what lets SQLite match the two.
       "CREATE INDEX IF NOT EXISTS idx_products_grid ON products (name, sku, category_ids, type) "
       "WHERE +type IN ('simple','variable')",
+      // The products screen's pages (simple products and variations) in name
+      // order, holding every column a page reads: a page from row 50,000 walks
+      // the index instead of sorting the table. Equal names follow type, then
+      // id, the order in which the scan of idx_products_type met them.
+      "CREATE INDEX IF NOT EXISTS idx_products_page ON products (name, type, id, parent_id, sku, price, "
+      "manage_stock, stock_quantity, stock_status) WHERE +type IN ('simple','variation')",
       // The units sold of a product read from the index alone, when grid rows
       // are summed again from the lines (see below).
       "CREATE INDEX IF NOT EXISTS idx_order_items_product_qty ON order_items (product_id, qty)",

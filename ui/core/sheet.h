@@ -23,9 +23,12 @@
 //   way, as when an update starts installing); the newer render is already on its
 //   way to the page and opens the dialog again. Calling `onClose` would let the
 //   owner drop a sheet that must stay, such as the one of a running install.
-// - The owner sets `open` to false: the page closes the dialog without reporting
-//   it, since the owner already knows; `onClose` does not run for that close.
-//   Owners' handlers only clear their own flag, which is clear already.
+// - The owner sets `open` to false on a sheet the page holds open: the page closes
+//   the dialog without reporting it, and the page session runs the close handler
+//   right after that render (view/page.h), so `onClose` runs for this close too,
+//   once, whether the sheet is dismissible or not. Owners' handlers must bear it:
+//   they only clear their own flag, which is clear already.
+// - A sheet the owner stops rendering is gone, not closed: `onClose` does not run.
 // - A click on the backdrop does nothing.
 //
 // The owner's own buttons close the sheet by changing `open`. A dismissible sheet

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -170,6 +172,75 @@ TEST(SheetTest, EscapeOnADismissibleSheetClosesItThroughThePageSession) {
   EXPECT_NE(second.find(R"(data-open=\"0\")"), std::string::npos) << second;
   loop.stop();
   EXPECT_EQ(closes, 1);
+}
+
+// The owner closes a sheet by setting `open` to false: the dialog closes, and
+// onClose runs once for it, after the render, also on a sheet that is not
+// dismissible. A close the page already reported is not told twice, and a sheet
+// the owner stops rendering is gone without a close.
+TEST(SheetTest, TheOwnerClosingASheetCallsOnCloseOnce) {
+  UiLoop loop;
+  struct Owner {
+    bool shown = true;  // rendered at all
+    bool open = false;
+    bool dismissible = true;
+    int closes = 0;
+  } owner;
+  view::PageSession* session = nullptr;
+  view::PageSession page(
+      loop,
+      [&](View& v) {
+        if (!owner.shown) return;
+        Sheet{.name = "about", .open = owner.open, .dismissible = owner.dismissible, .onClose = [&] {
+                ++owner.closes;
+                owner.open = false;  // as owners do: clear their own flag
+                session->markDirty();
+              }}.render(v, [&] { v.el("h2", "sheet-title").text("Tolvan"); });
+      },
+      [](std::string) {});
+  session = &page;
+  // Runs `change` on the loop, then waits for its render and whatever that render posted.
+  auto step = [&](std::function<void()> change) {
+    std::promise<void> done;
+    loop.post([&] {
+      change();
+      page.markDirty();
+      loop.post([&] { loop.post([&] { done.set_value(); }); });
+    });
+    done.get_future().wait();
+  };
+  auto escape = [&] {
+    page.receive(R"({"t":"event","h":"sheet:about","type":"close","value":"","checked":false,"key":""})");
+  };
+  page.receive(R"({"t":"ready","online":true})");
+
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    int closes;  // onClose calls so far
+  };
+  const Case cases[] = {
+      {"created closed: nothing to close", [] {}, 0},
+      {"opened", [&] { owner.open = true; }, 0},
+      {"the owner closes it", [&] { owner.open = false; }, 1},
+      {"closed again: it is closed already", [&] { owner.open = false; }, 1},
+      {"opened, not dismissible", [&] { owner.open = true; owner.dismissible = false; }, 1},
+      {"an Escape forced through is refused", escape, 1},
+      {"the owner closes it, not dismissible", [&] { owner.open = false; }, 2},
+      {"opened, dismissible", [&] { owner.open = true; owner.dismissible = true; }, 2},
+      {"Escape closes it", escape, 3},
+      {"and the owner's close that follows is not told again", [&] { owner.open = false; }, 3},
+      {"opened once more", [&] { owner.open = true; }, 3},
+      {"the owner stops rendering it", [&] { owner.shown = false; }, 3},
+      {"and renders it again, closed", [&] { owner.shown = true; owner.open = false; }, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    step(c.act);
+    step([] {});  // the owner's own re-render after its onClose
+    EXPECT_EQ(owner.closes, c.closes);
+  }
+  loop.stop();
 }
 
 }  // namespace

@@ -23,11 +23,13 @@ double sumOfAmounts(const std::vector<PaymentPart>& parts) {
 bool isBlankAmount(double amount) { return !std::isfinite(amount); }
 
 std::optional<double> parseTendered(std::string_view text, double due) {
-  std::string_view trimmed = jsTrim(text);
-  if (trimmed.empty()) return due;
-  double value = jsToNumber(trimmed);
-  // Money is never infinite: "Infinity" and "1e400" are not amounts a cashier hands over.
-  if (!std::isfinite(value) || !(value >= due)) return std::nullopt;
+  if (jsTrim(text).empty()) return due;
+  const double typed = readDecimal(text);
+  if (!std::isfinite(typed)) return std::nullopt;
+  // Cash is handed over in cents, as the split amounts are counted: the change is
+  // then exactly what was handed over less the cash share.
+  const double value = normalizeCents(typed);
+  if (!(value >= due)) return std::nullopt;
   return value;
 }
 

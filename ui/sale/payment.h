@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ui/core/numbers.h"  // normalizeCents
+#include "ui/core/numbers.h"  // normalizeCents, readDecimal
 #include "ui/sale/sale_types.h"
 
 namespace tolvan::ui {
@@ -39,8 +39,9 @@ bool isBlankAmount(double amount);
 
 // The tendered text read against the amount due:
 // - empty or only blanks: the amount due;
-// - a text that reads as a finite number (blanks around it ignored) at least the amount due: that number;
-// - anything else (letters, too little, "Infinity", "1e400"): none.
+// - a plain decimal (readDecimal: a point or a comma, blanks around it ignored)
+//   that, in cents, is at least the amount due: that amount in cents;
+// - anything else (too little, hexadecimal, an exponent, "Infinity", letters): none.
 std::optional<double> parseTendered(std::string_view text, double due);
 
 // The parts with every amount in cents and the blanks filled: the first blank part

@@ -84,21 +84,32 @@ TEST(SettlePayment, ATotalThatIsNotFiniteIsNeverConfirmable) {
   }
 }
 
-TEST(ParseTendered, Table) {
+TEST(ParseTendered, ReadsPlainDecimalsOnly) {
   struct Case {
     const char* text;
     double due;
     std::optional<double> read;
   } cases[] = {
-      {"", 6, 6},          {"   ", 6, 6},           {"6", 6, 6},          {"20", 6, 20},
-      {"\u00a020 ", 6, 20}, {"5.99", 6, std::nullopt}, {"7,5", 6, std::nullopt}, {"12abc", 6, std::nullopt},
-      {"-Infinity", -1e300, std::nullopt},            {"Infinity", 0, std::nullopt},
-      {"1e400", 0, std::nullopt},                      {"7", kBlank, std::nullopt},
+      // Empty means the exact amount.
+      {"", 6, 6}, {"   ", 6, 6},
+      // Decimals, in either mark, blanks around them ignored, in cents.
+      {"6", 6, 6}, {"20", 6, 20}, {"\u00a020 ", 6, 20}, {"7,5", 6, 7.5}, {"7.5", 6, 7.5}, {"+20", 6, 20},
+      {"6.004", 6, 6}, {"20.006", 6, 20.01}, {"5.999", 6, 6}, {"5.994", 6, std::nullopt},
+      // Too little, or below zero.
+      {"5.99", 6, std::nullopt}, {"-20", 6, std::nullopt}, {"-0", 0, 0},
+      // Never a number: hexadecimal, octal, binary, exponents, grouping, words.
+      {"0x7fffffff", 6, std::nullopt}, {"0X14", 6, std::nullopt}, {"0o24", 6, std::nullopt},
+      {"0b10100", 6, std::nullopt}, {"2e1", 6, std::nullopt}, {"1E2", 6, std::nullopt},
+      {"1 000", 6, std::nullopt}, {"1.000,50", 6, std::nullopt}, {"12abc", 6, std::nullopt},
+      {"Infinity", 0, std::nullopt}, {"-Infinity", -1e300, std::nullopt}, {"NaN", 0, std::nullopt},
+      {"1e400", 0, std::nullopt}, {"7", kBlank, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parseTendered(c.text, c.due), c.read);
   }
+  // Digits too many for a double are no amount either.
+  EXPECT_EQ(parseTendered(std::string(400, '9'), 6), std::nullopt);
 }
 
 TEST(FillBlankParts, KeepsEveryOtherFieldOfAPart) {

@@ -1,5 +1,7 @@
 #include "ui/sale/ticket_totals.h"
 
+#include "ui/core/numbers.h"
+
 namespace tolvan::ui {
 
 std::vector<AmountLine> amountLines(const std::vector<TicketLine>& lines) {
@@ -19,6 +21,14 @@ double ticketNet(const std::vector<TicketLine>& lines, double fallbackRate, bool
 
 double ticketGross(const std::vector<TicketLine>& lines, double fallbackRate, bool pricesIncludeTax) {
   return grossTotal(amountLines(lines), fallbackRate, pricesIncludeTax);
+}
+
+SaleAmounts saleAmounts(const std::vector<AmountLine>& lines, double fallbackRate, bool pricesIncludeTax) {
+  SaleAmounts a;
+  a.total = roundMoney(grossTotal(lines, fallbackRate, pricesIncludeTax));
+  a.taxTotal = roundMoney(totalTax(lines, fallbackRate, pricesIncludeTax));
+  a.subtotal = roundMoney(a.total - a.taxTotal);
+  return a;
 }
 
 }  // namespace tolvan::ui

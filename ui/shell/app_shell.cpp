@@ -12,6 +12,7 @@
 #include "ui/customers/ledger.h"
 #include "ui/sale/fiscal.h"
 #include "ui/sale/tickets.h"
+#include "ui/screens/products/products_screen.h"
 #include "ui/screens/sale/sale_screen.h"
 #include "ui/shell/settings_screen.h"
 #include "ui/shell/setup_form.h"
@@ -75,6 +76,7 @@ struct ShellState {
   std::unique_ptr<SetupForm> setup;
   std::unique_ptr<SettingsScreen> settingsScreen;
   std::unique_ptr<screens::SaleScreen> saleScreen;  // the "sale" tab
+  std::unique_ptr<screens::ProductsScreen> productsScreen;  // the "products" tab
 
   // Flows started by the shell hold this weakly and stop when the shell is gone.
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
@@ -94,11 +96,16 @@ struct ShellState {
     if (m != Mode::setup) setup.reset();
     if (m != Mode::working || tab != "settings") settingsScreen.reset();
     if (m != Mode::working || tab != "sale") saleScreen.reset();
+    if (m != Mode::working || tab != "products") productsScreen.reset();
     if (m == Mode::setup && !setup) setup = std::make_unique<SetupForm>(context, settings);
     if (m == Mode::working && tab == "settings" && !settingsScreen) {
       settingsScreen = std::make_unique<SettingsScreen>(context, settings);
     }
     if (m == Mode::working && tab == "sale" && !saleScreen) mountSaleScreen();
+    if (m == Mode::working && tab == "products" && !productsScreen) {
+      productsScreen = std::make_unique<screens::ProductsScreen>(
+          screens::ProductsContext{context.loop, context.host, context.page, settings});
+    }
   }
 };
 
@@ -321,6 +328,7 @@ void renderTopBar(View& v, Shell* shell, const T& t) {
     // until then.
     if (shell->tab == "settings" && shell->settingsScreen) shell->settingsScreen->render(v);
     if (shell->tab == "sale" && shell->saleScreen) shell->saleScreen->render(v);
+    if (shell->tab == "products" && shell->productsScreen) shell->productsScreen->render(v);
   });
 }
 
@@ -355,6 +363,7 @@ AppShell::~AppShell() {
   s.persistence.reset();
   s.settingsScreen.reset();
   s.saleScreen.reset();
+  s.productsScreen.reset();
   s.setup.reset();
 }
 

@@ -11,9 +11,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "tests/support/fake_store.h"
 #include "tests/support/sale_fixture.h"
@@ -32,6 +37,37 @@ using view::View;
 inline tolvan::testing::TestHost::OptionsTweak trustFakeStore() {
   return [](host::HostOptions& o) { o.extraCaFile = tolvan::testing::FakeStoreServer::caFile(); };
 }
+
+// The host with selects held back on request: a select whose arguments contain
+// one of the held texts answers 400 ms late, so that a later query overtakes it.
+class HeldSelects : public Host {
+ public:
+  explicit HeldSelects(Host& inner) : inner_(inner) {}
+  void hold(std::string text) { held_.insert(std::move(text)); }
+
+  Task<Json> call(std::string key, Json args) override {
+    if (key == "plugin:sql|select" && isHeld(args.dump())) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(400));
+      co_await timer.async_wait(boost::asio::use_awaitable);
+    }
+    co_return co_await inner_.call(std::move(key), std::move(args));
+  }
+  Task<Bytes> callForBytes(std::string key, Json args) override {
+    co_return co_await inner_.callForBytes(std::move(key), std::move(args));
+  }
+  Task<Json> callWithBytes(std::string key, Bytes body, Headers headers) override {
+    co_return co_await inner_.callWithBytes(std::move(key), std::move(body), std::move(headers));
+  }
+
+ private:
+  bool isHeld(const std::string& args) const {
+    for (const std::string& h : held_)
+      if (args.find(h) != std::string::npos) return true;
+    return false;
+  }
+  Host& inner_;
+  std::set<std::string> held_;  // written before the screen runs
+};
 
 class PageHarness {
  public:

@@ -25,7 +25,15 @@ double numberField(const Json& record, const char* field) {
 }  // namespace
 
 std::string_view updateErrorName(UpdateError error) {
-  return error == UpdateError::download ? "download"sv : "install"sv;
+  switch (error) {
+    case UpdateError::download:
+      return "download"sv;
+    case UpdateError::notInstalled:
+      return "not_installed"sv;
+    case UpdateError::install:
+      break;
+  }
+  return "install"sv;
 }
 
 std::optional<std::optional<int>> DownloadProgress::onMessage(const Json& message) {
@@ -44,7 +52,10 @@ std::optional<std::optional<int>> DownloadProgress::onMessage(const Json& messag
     const double percent = std::floor(received_ / total_ * 100 + 0.5);
     return std::optional<int>(static_cast<int>(std::min(100.0, percent)));
   }
-  if (event == "Finished") return std::optional<int>(100);
+  if (event == "Finished") {
+    finished_ = true;
+    return std::optional<int>(100);
+  }
   return std::nullopt;
 }
 
@@ -82,7 +93,8 @@ Task<std::optional<UpdateError>> installUpdate(Host& host, const PendingUpdate& 
     (void)answer;
   } catch (const std::exception& e) {
     std::cerr << "[updater] downloadAndInstall failed: " << messageOf(e) << std::endl;
-    co_return UpdateError::download;
+    // The channel's messages are handled ahead of the answer, so this is known here.
+    co_return progress->finished() ? UpdateError::notInstalled : UpdateError::download;
   }
 
   // The new version is in place: what must survive is saved before this one ends.

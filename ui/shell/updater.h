@@ -6,7 +6,7 @@
 // The update channel itself (address, signing key) is the host's; the interface
 // passes nothing of its own. Failures of the host's commands go to the console
 // only ("[updater] check failed: <text>", "[updater] downloadAndInstall failed:
-// <text>"); the cashier sees at most the sheet's two fixed error texts.
+// <text>"); the cashier sees at most the sheet's fixed error texts.
 #pragma once
 
 #include <cstdint>
@@ -33,10 +33,13 @@ struct PendingUpdate {
 
 // How the last install ended, when it did not restart.
 enum class UpdateError {
-  download,  // the download-and-install command failed: nothing was installed
-  install,   // the new version is installed, but the restart failed
+  download,      // the download failed: nothing was installed
+  notInstalled,  // the download worked, then the package was refused or could not
+                 // be put in place (a folder that is not writable): nothing was installed
+  install,       // the new version is installed, but the restart failed
 };
-// "download" or "install", as the dictionary keys "update.err.<name>" use it.
+// "download", "not_installed" or "install", as the dictionary keys
+// "update.err.<name>" use it.
 std::string_view updateErrorName(UpdateError error);
 
 // A whole percent, or none while the package size is unknown.
@@ -51,10 +54,13 @@ class DownloadProgress {
  public:
   // The value to report for `message`, when it calls for one.
   std::optional<std::optional<int>> onMessage(const Json& message);
+  // "Finished" has come: the whole package was downloaded.
+  bool finished() const { return finished_; }
 
  private:
   double received_ = 0;
   double total_ = 0;
+  bool finished_ = false;
 };
 
 // Never fails: a failed check is logged and gives none.
@@ -62,7 +68,9 @@ Task<std::optional<PendingUpdate>> checkForUpdate(Host& host);
 
 // Downloads and installs `pending`, reporting the percent as it goes, then runs
 // `beforeRestart` (the open tickets are saved) and asks the host to restart, a
-// call that does not come back when it works. Gives the error otherwise.
+// call that does not come back when it works. Gives the error otherwise: a failed
+// command is a download error until the download has finished ("Finished" on the
+// channel), and an install error (notInstalled) after it.
 Task<std::optional<UpdateError>> installUpdate(Host& host, const PendingUpdate& pending, ProgressReport report,
                                                std::function<Task<void>()> beforeRestart = {});
 

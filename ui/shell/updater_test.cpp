@@ -155,36 +155,84 @@ TEST_F(UpdateFlowTest, InstallingShowsProgressHoldsTheSheetAndRestartsIntoTheNew
   EXPECT_EQ(h.text("update-progress"), "Downloading… 100%");
 }
 
-TEST_F(UpdateFlowTest, AFailedDownloadTellsTheConsoleAndShowsOnlyTheFixedText) {
-  MinisignKey otherKey;
-  offer(program, otherKey.sign(program, versionComment("0.8.1")));
+// Each way an install can fail before anything is installed: the console gets the
+// host's text, the cashier the sheet's fixed text for what failed, and the same
+// sheet tries again, clearing the error first, until the update installs.
+TEST_F(UpdateFlowTest, AFailedInstallShowsWhatFailedAndCanBeTriedAgainFromTheSameSheet) {
+  const ByteString running(std::string_view("the running version").begin(), std::string_view("the running version").end());
+  // The installed program's folder, reached through a link that can be pointed at
+  // a folder nobody may write into, not even root.
+  const std::filesystem::path realFolder = temp.path() / "opt-real";
+  std::filesystem::rename(installed().parent_path(), realFolder);
+  std::filesystem::create_directory_symlink(realFolder, installed().parent_path());
+  auto pointFolderAt = [&](const std::filesystem::path& target) {
+    std::filesystem::remove(installed().parent_path());
+    std::filesystem::create_directory_symlink(target, installed().parent_path());
+  };
+
+  server.setManifest(200, manifestFor("0.8.1", server.packageUrl("tolvan"), key.sign(program, versionComment("0.8.1"))));
   ShellHarness& h = shell();
   ASSERT_TRUE(h.waitForText("tab-update", "Update 0.8.1"));
   h.click("tab-update");
+  h.renderAgain();
 
-  ::testing::internal::CaptureStderr();
-  h.click("update-install");
-  const bool shown = h.waitForId("update-error");
-  const std::string console = ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(shown);
-  EXPECT_EQ(h.text("update-error"), translate("en", "update.err.download"));
-  EXPECT_THAT(console, HasSubstr("[updater] downloadAndInstall failed: "));
-  EXPECT_THAT(console, HasSubstr("another key"));
-  EXPECT_THAT(h.html(), Not(HasSubstr("another key")));
-  EXPECT_FALSE(h.attr("update-install", "disabled").has_value());
-  EXPECT_FALSE(h.attr("update-later", "disabled").has_value());
-  EXPECT_EQ(h.attr("sheet-update", "data-dismissible"), "1");
-  EXPECT_EQ(restarts, 0);
-  EXPECT_EQ(fileBytes(installed()), ByteString(std::string_view("the running version").begin(),
-                                                std::string_view("the running version").end()));
+  ByteString tampered = program;
+  tampered.back() ^= 1;
+  struct Attempt {
+    const char* what;
+    std::function<void()> arrange;
+    const char* errorKey;
+    const char* console;  // in the console line, never on the page
+  };
+  const Attempt attempts[] = {
+      {"no package at its address", [] {}, "update.err.download", "the server answered 404"},
+      {"a package that is not the one signed", [&] { server.setPackage("tolvan", tampered, 300ms); },
+       "update.err.not_installed", "the package is not the one signed"},
+      {"a folder that cannot be written",
+       [&] {
+         server.setPackage("tolvan", program, 300ms);
+         pointFolderAt("/sys");
+       },
+       "update.err.not_installed", "is not writable"},
+  };
+  int tries = 0;
+  for (const Attempt& a : attempts) {
+    SCOPED_TRACE(a.what);
+    a.arrange();
+    ::testing::internal::CaptureStderr();
+    h.click("update-install");
+    bool failed = true;
+    if (tries++ > 0) {
+      // The package comes late: the attempt shows, and the last one's error is gone.
+      failed = h.waitForId("update-progress");
+      EXPECT_FALSE(h.has("update-error"));
+    }
+    failed = failed && h.waitForId("update-error");
+    const std::string console = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(h.text("update-error"), translate("en", a.errorKey));
+    EXPECT_THAT(console, HasSubstr("[updater] downloadAndInstall failed: "));
+    EXPECT_THAT(console, HasSubstr(a.console));
+    EXPECT_THAT(console, Not(HasSubstr("no update found by a check"))) << "the host still holds the update";
+    EXPECT_THAT(h.html(), Not(HasSubstr(a.console)));
+    EXPECT_TRUE(sheetOpen());
+    EXPECT_FALSE(h.attr("update-install", "disabled").has_value());
+    EXPECT_FALSE(h.attr("update-later", "disabled").has_value());
+    EXPECT_EQ(h.attr("sheet-update", "data-dismissible"), "1");
+    EXPECT_EQ(restarts, 0);
+    EXPECT_EQ(fileBytes(realFolder / "tolvan"), running);
+  }
+  EXPECT_EQ(server.requests("/packages/tolvan"), tries);
 
-  // Another try clears the error first (and meets the same signature again).
+  // The folder can be written again: the same sheet installs, clearing the error
+  // as the new attempt starts, and restarts into the new version.
+  pointFolderAt(realFolder);
   server.setPackage("tolvan", program, 700ms);
   h.click("update-install");
   ASSERT_TRUE(h.waitForId("update-progress"));
   EXPECT_FALSE(h.has("update-error"));
-  ASSERT_TRUE(h.waitForId("update-error"));
-  EXPECT_EQ(restarts, 0);
+  ASSERT_TRUE(h.waitUntil([&] { return restarts > 0; }, "the restart"));
+  EXPECT_EQ(fileBytes(realFolder / "tolvan"), program);
 }
 
 // A host whose restart fails: the one fault the real host cannot be made to show
@@ -242,6 +290,15 @@ TEST_F(UpdateFlowTest, TheStoreKeepsThePendingUpdateAfterAnInstallThatCouldNotRe
 
   store.dismissError();
   EXPECT_FALSE(store.state().error.has_value());
+
+  // Trying again goes through the host once more: it still holds the update.
+  ::testing::internal::CaptureStderr();
+  t.run(store.install());
+  const std::string console = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(console, Not(HasSubstr("downloadAndInstall failed")));
+  EXPECT_THAT(console, HasSubstr("[updater] restart failed"));
+  EXPECT_EQ(store.state().error, UpdateError::install);
+  EXPECT_EQ(server.requests("/packages/tolvan"), 2);
   sub.reset();
 }
 

@@ -256,8 +256,7 @@ Json productRow(const Json& product, std::string type, std::optional<std::int64_
   const std::optional<std::string> barcode = productBarcode(product);
   const std::optional<double> rate = productTaxRate(product, tax, parentRate);
   std::string stockStatus = fieldText(product, "stock_status");
-  std::string shortDescription = fieldText(product, "short_description");
-  if (shortDescription.empty()) shortDescription = fieldText(product, "description");
+  std::string shortDescription = storeShortDescription(product);
 
   Json values = Json::array();
   values.push_back(*id);
@@ -522,6 +521,16 @@ Task<void> cacheImages(Host& host, Json rows) {
 }
 
 }  // namespace
+
+std::string storeText(const Json& record, const char* key) { return fieldText(record, key); }
+
+double storePrice(const Json& record) { return priceOf(record); }
+
+std::string storeShortDescription(const Json& product) {
+  std::string text = fieldText(product, "short_description");
+  if (text.empty()) text = fieldText(product, "description");
+  return text;
+}
 
 std::optional<std::string> productBarcode(const Json& product) {
   const Json* meta = fieldOf(product, "meta_data");

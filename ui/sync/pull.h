@@ -78,6 +78,15 @@ Task<void> upsertProduct(const Sql& sql, const Json& product, std::string type, 
                          const TaxConfig& tax, std::optional<std::string> fallbackImage = std::nullopt,
                          std::optional<double> parentRate = std::nullopt);
 
+// Reading a store record as the pull reads it. A member as text: a text as it
+// is, a number in its shortest form, anything else (missing, null, a flag, a
+// list, a record) as "".
+std::string storeText(const Json& record, const char* key);
+// `price` read as a number (a text or a number); 0 when missing, empty or no number.
+double storePrice(const Json& record);
+// `short_description` when it is not empty, else `description`, else "" (as texts).
+std::string storeShortDescription(const Json& product);
+
 // The first meta entry, by BARCODE_META_KEYS order, whose `value` is a
 // non-empty text or a non-zero number, as text (false, 0, null, "", lists and
 // records are passed over); else the `sku` when not empty; else none.

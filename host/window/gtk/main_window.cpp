@@ -11,8 +11,10 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "host/window/page_routes.h"
 
@@ -95,6 +97,7 @@ struct WindowState {
   const WindowHooks* hooks = nullptr;
   std::string contentSecurityPolicy;
   std::filesystem::path appData;
+  std::vector<std::string> assetScope;  // the configuration record's
   std::string pageUri;
   WebKitWebView* view = nullptr;
   bool allowContextMenu = false;
@@ -135,7 +138,8 @@ void onPageRequest(WebKitURISchemeRequest* request, gpointer data) {
 
 void onAssetRequest(WebKitURISchemeRequest* request, gpointer data) {
   auto* state = static_cast<WindowState*>(data);
-  finish(request, assetResponse(webkit_uri_scheme_request_get_uri(request), methodOf(request), state->appData));
+  finish(request, assetResponse(webkit_uri_scheme_request_get_uri(request), methodOf(request), state->appData,
+                                  state->assetScope));
 }
 
 // The text of a message posted from the window's own page; nullopt for anything
@@ -323,6 +327,7 @@ void runApplication(const config::ApplicationContext& context, const std::filesy
   state.hooks = &hooks;
   state.contentSecurityPolicy = context.configuration.security.contentSecurityPolicy;
   state.appData = appData;
+  state.assetScope = context.configuration.security.assetScope;
   state.pageUri = pageAddress(w.url);
   state.allowContextMenu = w.devtools;
 

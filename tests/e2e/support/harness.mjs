@@ -144,6 +144,20 @@ export function pullFromStore(store, appData, extraArgs = []) {
     '--secret', store.values.secret, '--extra-ca', store.values.ca, ...extraArgs], { stdio: ['ignore', 'pipe', 'inherit'] });
 }
 
+// One statement (with values) on a till's database, committed; the rows of a
+// query as records (python3's sqlite3).
+export function sql(dbFile, statement, values = []) {
+  const script = `
+import json, sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+db.row_factory = sqlite3.Row
+rows = [dict(r) for r in db.execute(sys.argv[2], json.loads(sys.argv[3]))]
+db.commit()
+print(json.dumps(rows))
+`;
+  return JSON.parse(execFileSync('python3', ['-c', script, dbFile, statement, JSON.stringify(values)]).toString());
+}
+
 // The page fixture on a temp application-data folder.
 export async function startFixture() {
   const { root, appData } = newAppData();

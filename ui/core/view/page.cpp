@@ -26,6 +26,21 @@ std::string textMember(const Json& j, const char* name) {
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The id of the element's handler for `type`, or "".
+std::string handlerFor(const Element& e, std::string_view type) {
+  for (const auto& [event, id] : e.handlers)
+    if (event == type) return id;
+  return {};
+}
+
+// Every <dialog> that the render opens or closes (it has data-open) and that has
+// a close handler.
+void collectDialogs(const Element& e, std::vector<const Element*>& out) {
+  if (e.tag == "dialog" && e.attribute("data-open") && !handlerFor(e, "close").empty()) out.push_back(&e);
+  for (const auto& child : e.children)
+    if (!child->isText()) collectDialogs(*child, out);
+}
+
 }  // namespace
 
 PageSession::PageSession(UiLoop& loop, Render render, Send send)
@@ -63,6 +78,18 @@ void PageSession::receive(std::string message) {
         if (!last_) return;
         const Handler* handler = last_->handler(h->get<std::string>());
         if (handler == nullptr || !*handler) return;
+        if (event.type == "close") {
+          // The page's dialog has closed, unless the last render holds it open and
+          // not dismissible: the page then opens it again.
+          std::vector<const Element*> dialogs;
+          collectDialogs(last_->root(), dialogs);
+          bool stays = false;
+          for (const Element* d : dialogs) {
+            if (handlerFor(*d, "close") == h->get_ref<const std::string&>())
+              stays = d->attribute("data-open") == "1" && d->attribute("data-dismissible") == "0";
+          }
+          if (!stays) openDialogs_.erase(h->get<std::string>());
+        }
         // A handler asks for a render through markDirty, which comes later on the
         // loop, so the table stays while the handler runs.
         (*handler)(event);
@@ -71,6 +98,7 @@ void PageSession::receive(std::string message) {
         if (online != j.end() && online->is_boolean()) online_ = online->get<bool>();
         ready_ = true;
         sent_.clear();  // a new page holds nothing yet
+        openDialogs_.clear();
         // A new page (or a reload) has no open question any more: each one is
         // answered "no".
         auto open = std::move(confirms_);
@@ -147,6 +175,7 @@ void PageSession::renderNow() {
     std::cerr << "page: a render failed: " << e.what() << "\n";
     return;
   }
+  std::vector<Handler> closes = followDialogs(*view);
   Json message = Json::object();
   message["t"] = "render";
   // Until the page has said it is ready it may not hold what was sent before.
@@ -174,6 +203,39 @@ void PageSession::renderNow() {
   // screen apart is no reason to keep the page waiting.
   std::unique_ptr<View> previous = std::exchange(last_, std::move(view));
   if (send_) send_(dumpJson(message));
+  // The closes this render made, told as the page would tell a close: as events
+  // after the render, not in the middle of it.
+  std::weak_ptr<bool> alive = alive_;
+  for (Handler& close : closes) {
+    loop_.post([alive, close = std::move(close)] {
+      auto guard = alive.lock();
+      if (!guard || !*guard) return;
+      try {
+        close(Event{.type = "close"});
+      } catch (const std::exception& e) {
+        std::cerr << "page: a handler failed: " << e.what() << "\n";
+      }
+    });
+  }
+}
+
+std::vector<Handler> PageSession::followDialogs(const View& view) {
+  std::vector<const Element*> dialogs;
+  collectDialogs(view.root(), dialogs);
+  std::vector<Handler> closes;
+  std::set<std::string> shown;
+  for (const Element* d : dialogs) {
+    std::string id = handlerFor(*d, "close");
+    shown.insert(id);
+    if (d->attribute("data-open") == "1") {
+      openDialogs_.insert(std::move(id));
+    } else if (openDialogs_.erase(id) > 0) {
+      if (const Handler* close = view.handler(id); close != nullptr && *close) closes.push_back(*close);
+    }
+  }
+  // A dialog the render leaves out is gone from the page, closed without a close event.
+  std::erase_if(openDialogs_, [&](const std::string& id) { return !shown.contains(id); });
+  return closes;
 }
 
 }  // namespace tolvan::ui::view

@@ -20,6 +20,13 @@
 // Dialogs are declarative: <dialog data-open="1" data-dismissible="0"> is opened
 // with showModal() after the patch and closed when data-open is "0"; a refused
 // Escape never reaches the interface; a close reaches the dialog's "close" handler.
+// As the platform fires "close" whenever a dialog closes, the session runs that
+// handler itself, right after the render, when a render turns data-open to "0" on
+// a dialog the page holds open (the page closes it without a report). A dialog
+// counts as held open from a render that opens it until such a render, until the
+// page reports its close (unless the last render holds it open and not
+// dismissible: the page opens it again), until a render leaves it out, or until
+// the page is new.
 // An element with a handler for "outside" hears of pointer presses outside it.
 // A failed image is hidden by the page itself.
 #pragma once
@@ -29,7 +36,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "ui/core/ui_loop.h"
 #include "ui/core/view/view.h"
@@ -63,6 +72,9 @@ class PageSession {
 
  private:
   void renderNow();
+  // Follows the dialogs of a new render; gives the close handlers to run for the
+  // dialogs it closes.
+  std::vector<Handler> followDialogs(const View& view);
 
   UiLoop& loop_;
   Render render_;
@@ -81,6 +93,7 @@ class PageSession {
   std::function<void()> readyListener_;
   std::int64_t nextConfirm_ = 1;
   std::map<std::int64_t, std::function<void(bool)>> confirms_;
+  std::set<std::string> openDialogs_;  // close handler ids of the dialogs the page holds open
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

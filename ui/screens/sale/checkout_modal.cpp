@@ -19,7 +19,6 @@
 #include "ui/sale/orders.h"
 #include "ui/sale/payment.h"
 #include "ui/sale/ticket_totals.h"
-#include "ui/screens/sale/decimal_text.h"
 #include "ui/screens/sale/receipt.h"
 
 namespace tolvan::ui::screens {
@@ -59,14 +58,6 @@ bool isPaymentMethod(std::string_view method) {
   return std::find(PAYMENT_METHODS.begin(), PAYMENT_METHODS.end(), method) != PAYMENT_METHODS.end();
 }
 
-// The tendered text as the payment rules read it: the first comma is a decimal
-// point ("2,50" is 2.5).
-std::string tenderedRulesText(std::string_view text) {
-  std::string s(text);
-  if (auto comma = s.find(','); comma != std::string::npos) s[comma] = '.';
-  return s;
-}
-
 // A split amount: blank (NaN) when empty; otherwise the number, or none when the
 // text is not a finite number (which blocks confirmation).
 std::optional<double> splitAmount(std::string_view text) {
@@ -89,6 +80,7 @@ struct Figures {
   double appliedPoints = 0;
   double discount = 0;
   std::vector<AmountLine> amountLines;
+  SaleAmounts amounts;  // in cents; the total is what the sale charges
   double total = 0;
   std::vector<bool> unreadableParts;  // per split part: typed text that is not a number
   bool tenderedUnreadable = false;
@@ -107,7 +99,8 @@ Figures workOut(const Session& s, const Ticket& ticket, const Settings& settings
   f.appliedPoints = std::min(ticket.redeemedPoints, f.maxPoints);
   f.discount = pointsValue(f.appliedPoints, f.rules.redeemRatio);
   f.amountLines = spreadPointsDiscount(amountLines(ticket.lines), f.discount, f.fallbackRate);
-  f.total = grossTotal(f.amountLines, f.fallbackRate, f.pricesIncludeTax);
+  f.amounts = saleAmounts(f.amountLines, f.fallbackRate, f.pricesIncludeTax);
+  f.total = f.amounts.total;
 
   std::vector<PaymentPart> parts;
   bool unreadable = false;
@@ -123,7 +116,7 @@ Figures workOut(const Session& s, const Ticket& ticket, const Settings& settings
     parts = singlePayment(s.method, f.total);
   }
   f.tenderedUnreadable = tenderedUnreadable(s.tenderedText);
-  f.settlement = settlePayment(f.total, parts, tenderedRulesText(s.tenderedText));
+  f.settlement = settlePayment(f.total, parts, s.tenderedText);
   f.canConfirm = f.settlement.canConfirm && !unreadable && !f.tenderedUnreadable && !ticket.lines.empty();
   return f;
 }
@@ -131,9 +124,9 @@ Figures workOut(const Session& s, const Ticket& ticket, const Settings& settings
 SaleInput saleInput(const Ticket& ticket, const Figures& f) {
   SaleInput sale;
   if (ticket.customer) sale.customerId = ticket.customer->id;
-  sale.subtotal = netTotal(f.amountLines, f.fallbackRate, f.pricesIncludeTax);
-  sale.taxTotal = totalTax(f.amountLines, f.fallbackRate, f.pricesIncludeTax);
-  sale.total = f.total;
+  sale.subtotal = f.amounts.subtotal;
+  sale.taxTotal = f.amounts.taxTotal;
+  sale.total = f.amounts.total;
   sale.pointsSpent = f.appliedPoints;
   sale.pointsDiscount = f.discount;
   for (const PaymentPart& part : f.settlement.parts) {

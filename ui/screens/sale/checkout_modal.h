@@ -26,9 +26,12 @@
 //   fresh ticket, becomes active) while the checkout still covers it; it must not
 //   close or reopen the checkout because the active ticket changed, and must not
 //   close a ticket itself on "New sale".
-// - Money fields are text fields (inputmode decimal) read here: "2,50" and
-//   "2.50" are the same amount, and text that is not a number blocks Confirm. It
-//   is never read as "the exact amount".
+// - One amount for the sale (saleAmounts): the total rounded to the cent once is
+//   what the heading shows, what the payment settles and gives change from, and
+//   what is recorded and printed.
+// - Money fields are text fields (inputmode decimal) read by readDecimal: "2,50"
+//   and "2.50" are the same amount, and text that is not a plain decimal
+//   ("0x7fffffff", "1e3") blocks Confirm. It is never read as "the exact amount".
 // - Escape never closes the overlay; the backdrop closes it only in the "pay"
 //   stage and never while recording. The receipt stage is left by "New sale".
 #pragma once

@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +22,7 @@
 #include "tests/support/sale_fixture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_host.h"
+#include "ui/core/numbers.h"
 #include "ui/core/view/page.h"
 #include "ui/core/view/view.h"
 
@@ -255,6 +258,9 @@ TEST_F(CheckoutTest, SplitFillsTheBlankPartBlocksUntilCoveredAndRecordsEveryPart
     const char* change;
   };
   for (const TenderedCase& c : {TenderedCase{"abc", false, "Change: 0.00 EU"},
+                                TenderedCase{"0x7fffffff", false, "Change: 0.00 EU"},
+                                TenderedCase{"2e1", false, "Change: 0.00 EU"},
+                                TenderedCase{"Infinity", false, "Change: 0.00 EU"},
                                 TenderedCase{"10", false, "Change: 0.00 EU"},
                                 TenderedCase{"", true, "Change: 0.00 EU"},
                                 TenderedCase{"20.00", true, "Change: 5.50 EU"},
@@ -275,6 +281,64 @@ TEST_F(CheckoutTest, SplitFillsTheBlankPartBlocksUntilCoveredAndRecordsEveryPart
   EXPECT_EQ(till_.text("receipt-payment-0"), "Cash14.50 EU");
   EXPECT_EQ(till_.text("receipt-payment-1"), "Card10.50 EU");
   EXPECT_EQ(till_.text("receipt-change"), "Change5.50 EU");
+}
+
+// Every half-cent total from 0.005 to 9.995, with prices that include tax and
+// with prices that exclude it: the heading, the cash part, the change, the
+// receipt, the order row, its payment and its fiscal record all hold the total
+// rounded half away from zero, which is what a cashier works out by hand. The
+// lines are built so that the exact decimal total is the half cent; the double
+// the tax arithmetic gives lies on either side of it.
+TEST_F(CheckoutTest, EveryHalfCentTotalIsShownChargedAndRecordedAsOneAmount) {
+  till_.setSettings({{"tax_rate", "25"}});
+  std::vector<std::string> expected;  // per sale, in recording order
+  for (const char* include : {"1", "0"}) {
+    till_.setSettings({{"tax_prices_include", include}});
+    for (int k = 0; k < 1000; ++k) {
+      // Total (2k + 1) / 200: a price of 2 x the total (whole cents) for half a
+      // unit with tax included, or for 0.4 of a unit plus 25 % on top.
+      const double price = (2 * k + 1) / 100.0;
+      addLine("Item", price, include == std::string("1") ? 0.5 : 0.4);
+      const std::string amount = fmt::format("{}.{:02}", (k + 1) / 100, (k + 1) % 100);
+      const std::string change = fmt::format("{}.{:02}", (1000 - k - 1) / 100, (1000 - k - 1) % 100);
+      expected.push_back(amount);
+      SCOPED_TRACE(std::string("prices include tax ") + include + ", total " + std::to_string(2 * k + 1) + "/200");
+
+      openCheckout();
+      EXPECT_EQ(till_.text("checkout-heading"), "Charge \u2014 " + amount + " EU");
+      till_.type(CheckoutModal::kTenderedFieldId, "10");
+      EXPECT_EQ(till_.text("checkout-change"), "Change: " + change + " EU");
+      ASSERT_TRUE(till_.confirmEnabled());
+      till_.click("checkout-confirm");
+      ASSERT_TRUE(till_.waitFor([&] { return onReceipt(); }, "the receipt"));
+      EXPECT_EQ(till_.text("receipt-total"), "Total" + amount + " EU");
+      EXPECT_EQ(till_.text("receipt-payment-0"), "Cash" + amount + " EU");
+      EXPECT_EQ(till_.text("receipt-change"), "Change" + change + " EU");
+      till_.click("checkout-new-sale");
+      if (HasFailure()) return;
+    }
+  }
+
+  // What was stored: the same amounts, as the doubles of those decimals.
+  const Json orders = till_.query(
+      "SELECT o.total, o.subtotal + o.tax_total AS parts, o.amount_tendered, o.change_due, p.amount, "
+      "f.payload FROM orders o JOIN order_payments p ON p.order_id = o.id "
+      "JOIN fiscal_records f ON f.order_id = o.id ORDER BY o.ticket_number");
+  ASSERT_EQ(orders.size(), expected.size());
+  for (std::size_t i = 0; i < orders.size(); ++i) {
+    SCOPED_TRACE("sale " + std::to_string(i + 1) + ", total " + expected[i]);
+    const double total = jsToNumber(expected[i]);
+    const Json& row = orders[i];
+    EXPECT_EQ(row["total"].get<double>(), total);
+    EXPECT_EQ(roundMoney(row["parts"].get<double>()), total) << "subtotal and tax add up to the total";
+    EXPECT_EQ(row["amount"].get<double>(), total);
+    EXPECT_EQ(row["amount_tendered"].get<double>(), 10.0);
+    EXPECT_EQ(row["change_due"].get<double>(), normalizeCents(10 - total));
+    const Json payload = Json::parse(row["payload"].get<std::string>());
+    EXPECT_EQ(payload["total"].get<double>(), total);
+    EXPECT_EQ(payload["payments"][0]["amount"].get<double>(), total);
+    if (HasFailure()) return;
+  }
 }
 
 TEST_F(CheckoutTest, RedeemsLocalPointsUpToWhatTheTicketAllows) {
@@ -310,7 +374,7 @@ TEST_F(CheckoutTest, RedeemsLocalPointsUpToWhatTheTicketAllows) {
   const Json order = till_.query("SELECT customer_id, total, points_spent FROM orders");
   ASSERT_EQ(order.size(), 1u);
   EXPECT_EQ(order[0]["customer_id"], 7);
-  EXPECT_NEAR(order[0]["total"].get<double>(), 0.04, 1e-9);  // the tax arithmetic does not round
+  EXPECT_EQ(order[0]["total"], 0.04);
   EXPECT_EQ(order[0]["points_spent"], 246);
   EXPECT_EQ(till_.query("SELECT loyalty_points FROM customers WHERE id = 7")[0]["loyalty_points"], 254);
   EXPECT_EQ(till_.query("SELECT points FROM loyalty_ledger WHERE type = 'spent'"), Json::parse(R"([{"points":-246}])"));

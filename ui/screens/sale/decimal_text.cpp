@@ -8,13 +8,51 @@
 
 namespace tolvan::ui::screens {
 
-double readDecimal(std::string_view text) {
-  std::string s(text);
+std::string decimalText(std::string_view text) {
+  std::string s(jsTrim(text));
   if (auto comma = s.find(','); comma != std::string::npos) s[comma] = '.';
-  return jsToNumber(s);
+  return s;
 }
 
-bool isDecimalText(std::string_view text) { return std::isfinite(readDecimal(text)); }
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Sign, digits with at most one point (one digit at least), optional exponent.
+bool isPlainDecimal(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t digits = 0;
+  bool point = false;
+  for (; i < s.size(); ++i) {
+    if (isDigit(s[i])) {
+      ++digits;
+    } else if (s[i] == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    const std::size_t start = i;
+    while (i < s.size() && isDigit(s[i])) ++i;
+    if (i == start) return false;
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
+std::optional<double> parseDecimal(std::string_view text) {
+  const std::string s = decimalText(text);
+  if (!isPlainDecimal(s)) return std::nullopt;
+  const double x = jsToNumber(s);
+  if (!std::isfinite(x)) return std::nullopt;
+  return x;
+}
 
 std::string toFixed2(double x) {
   if (!std::isfinite(x) || std::fabs(x) >= 1e21) return jsNumberToString(x);

@@ -1,20 +1,22 @@
-// Numbers as the cashier types them into the sale screen's fields: prices and
-// quantities in text fields with a decimal keypad, so that the text reaches us
-// exactly as typed, in either decimal mark.
+// Amounts written back into the sale screen's fields. Typed text is read by
+// readDecimal (ui/core/numbers.h).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace tolvan::ui::screens {
 
-// The text with its first comma read as a decimal point, then read as a number
-// (numbers.h): "2,50" and "2.50" give 2.5, a blank text gives 0, and text that
-// is not a number ("abc", "2,5,0", "1.234,5", "12abc") gives NaN, never 0.
-double readDecimal(std::string_view text);
+// The text trimmed, with its first comma replaced by a point; later commas stay
+// (" 2,50 " gives "2.50", "1,2,3" gives "1.2,3").
+std::string decimalText(std::string_view text);
 
-// True when the text reads as a finite number by readDecimal.
-bool isDecimalText(std::string_view text);
+// decimalText read strictly as a decimal number: the whole text must be an
+// optional sign, digits with at most one decimal point (and at least one digit),
+// and an optional exponent. Gives the number when it is finite, else none: a
+// blank text, "0x1A", "Infinity", "1e999" and "1.234,5" give none.
+std::optional<double> parseDecimal(std::string_view text);
 
 // A number with exactly two decimals, as the web platform's toFixed(2) writes it:
 // decided on the number's exact value, a half rounded away from zero ("9.00",

@@ -1,31 +1,30 @@
 #include "ui/screens/sale/decimal_text.h"
 
 #include <cmath>
+#include <optional>
 
 #include <gtest/gtest.h>
 
 namespace tolvan::ui::screens {
 namespace {
 
-TEST(ReadDecimal, TakesEitherDecimalMarkAndNeverReadsOtherTextAsZero) {
+TEST(DecimalText, TrimsAndReadsOnlyTheFirstCommaAsThePoint) {
   struct Case {
     const char* text;
-    double value;  // NaN: not a number
+    const char* decimal;
+    std::optional<double> parsed;
   } cases[] = {
-      {"2,50", 2.5},   {"2.50", 2.5},    {" 2,5 ", 2.5},    {"", 0},          {"   ", 0},
-      {"-3", -3},      {",5", 0.5},      {"1e2", 100},      {"abc", NAN},     {"2,5,0", NAN},
-      {"1.234,5", NAN}, {"12abc", NAN},  {"2,50 €", NAN},   {"1,5e1", 15},
+      {" 12,5 ", "12.5", 12.5},  {"12.5", "12.5", 12.5},     {"1.234,5", "1.234.5", std::nullopt},
+      {"1,2,3", "1.2,3", std::nullopt}, {"", "", std::nullopt}, {"  ", "", std::nullopt},
+      {"-3", "-3", -3},          {"+,5", "+.5", 0.5},        {"5.", "5.", 5},
+      {"1e2", "1e2", 100},       {"1E-2", "1E-2", 0.01},    {"1e", "1e", std::nullopt},
+      {".", ".", std::nullopt},  {"0x1A", "0x1A", std::nullopt}, {"Infinity", "Infinity", std::nullopt},
+      {"1e999", "1e999", std::nullopt}, {"12abc", "12abc", std::nullopt}, {"--1", "--1", std::nullopt},
   };
   for (const Case& c : cases) {
-    const double got = readDecimal(c.text);
-    if (std::isnan(c.value)) {
-      EXPECT_TRUE(std::isnan(got)) << c.text;
-      EXPECT_FALSE(isDecimalText(c.text)) << c.text;
-    } else {
-      EXPECT_EQ(got, c.value) << c.text;
-    }
+    EXPECT_EQ(decimalText(c.text), c.decimal) << c.text;
+    EXPECT_EQ(parseDecimal(c.text), c.parsed) << c.text;
   }
-  EXPECT_FALSE(isDecimalText("Infinity"));
 }
 
 TEST(ToFixed2, WritesTwoDecimalsDecidedOnTheExactValue) {

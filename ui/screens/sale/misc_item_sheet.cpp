@@ -4,7 +4,6 @@
 
 #include "ui/core/numbers.h"
 #include "ui/core/sheet.h"
-#include "ui/screens/sale/decimal_text.h"
 
 namespace tolvan::ui::screens {
 

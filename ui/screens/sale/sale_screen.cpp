@@ -20,7 +20,6 @@
 #include "ui/screens/sale/category_dropdown.h"
 #include "ui/screens/sale/checkout_modal.h"
 #include "ui/screens/sale/customer_picker.h"
-#include "ui/screens/sale/decimal_text.h"
 #include "ui/screens/sale/line_price_sheet.h"
 #include "ui/screens/sale/misc_item_sheet.h"
 #include "ui/screens/sale/overlay.h"
@@ -573,9 +572,11 @@ void renderCart(View& v, const std::shared_ptr<Screen>& sp, const T& t, const st
   const Ticket& ticket = activeTicketOf(s.ctx.tickets.state());
   const double fallback = fallbackTaxRate(settings);
   const bool includeTax = pricesIncludeTaxSetting(settings);
-  const double total = ticketGross(ticket.lines, fallback, includeTax);
-  const double tax = ticketTax(ticket.lines, fallback, includeTax);
-  const double net = ticketNet(ticket.lines, fallback, includeTax);
+  // The amounts the checkout will charge, to the cent.
+  const SaleAmounts amounts = saleAmounts(amountLines(ticket.lines), fallback, includeTax);
+  const double total = amounts.total;
+  const double tax = amounts.taxTotal;
+  const double net = amounts.subtotal;
   const std::vector<double> rates = distinctRates(amountLines(ticket.lines), fallback);
   const bool empty = ticket.lines.empty();
 
