@@ -4,8 +4,11 @@ JOBS ?= $(shell nproc)
 COMPILE_JOBS ?= 0
 TEST_DIR := build/test
 RELEASE_DIR := build/release
+# Where make install puts the till. Under the user's own folder by default, so that
+# the till can replace its program when it updates itself.
+PREFIX ?= $(HOME)/.local
 
-.PHONY: setup run test bench release clean
+.PHONY: setup run test bench release install uninstall clean
 
 setup:
 	@bash scripts/setup
@@ -39,6 +42,15 @@ bench: release
 	@echo "== bench/sale.bench.mjs"; TOLVAN_SERVE=$(RELEASE_DIR)/tolvan-serve STORE_PULL=$(RELEASE_DIR)/store_pull FAKE_STORE=$(RELEASE_DIR)/fake_store node bench/sale.bench.mjs
 	@echo "== bench/first_render_bench.py"; python3 bench/first_render_bench.py $(RELEASE_DIR)/tolvan
 	@echo "== bench/window_typing_bench.py"; python3 bench/window_typing_bench.py $(RELEASE_DIR)/tolvan $(RELEASE_DIR)/fake_store $(RELEASE_DIR)/store_pull
+
+# The program, its desktop entry and its icon under PREFIX; uninstall removes them
+# and leaves the till's data.
+install: release
+	@bash scripts/install install $(RELEASE_DIR) "$(PREFIX)"
+
+uninstall: $(RELEASE_DIR)/build.ninja
+	cmake --build $(RELEASE_DIR) --target desktop_entry
+	@bash scripts/install uninstall $(RELEASE_DIR) "$(PREFIX)"
 
 clean:
 	rm -rf build

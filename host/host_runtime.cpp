@@ -1,6 +1,7 @@
 #include "host/host_runtime.h"
 
 #include <cstdlib>
+#include <stdexcept>
 
 #include "host/config/app_config.h"
 #include "host/config/command_policy.h"
@@ -12,8 +13,13 @@ std::filesystem::path defaultAppDataDir() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
     return std::filesystem::path(xdg) / kIdentifier;
   }
+  // Without a home there is no folder of this user's own: a shared one such as /tmp
+  // would hand the database to every user of the machine.
   const char* home = std::getenv("HOME");
-  return std::filesystem::path(home != nullptr ? home : "/tmp") / ".local" / "share" / kIdentifier;
+  if (home == nullptr || home[0] != '/')
+    throw std::runtime_error(
+        "no folder for the till's data: neither HOME nor XDG_DATA_HOME is set to an absolute path");
+  return std::filesystem::path(home) / ".local" / "share" / kIdentifier;
 }
 
 namespace {

@@ -38,7 +38,9 @@ struct HostOptions {
 // the configuration record `record`, unless the options put others in their place.
 updater::UpdaterSettings updaterSettingsFor(const HostOptions& options, const config::AppConfiguration& record);
 
-// $XDG_DATA_HOME/com.quenmar.tolvan, else ~/.local/share/com.quenmar.tolvan.
+// $XDG_DATA_HOME/com.quenmar.tolvan, else ~/.local/share/com.quenmar.tolvan. Each
+// variable counts only when it holds an absolute path; throws std::runtime_error
+// with a message for the user when neither does.
 std::filesystem::path defaultAppDataDir();
 
 class HostRuntime {

@@ -2,16 +2,18 @@
 //
 // `run` builds the application context on a thread of its own, opens the window
 // "main" on the compiled-in page, starts the host's command groups and the
-// interface behind it, and runs until the window is closed. The program reads no
-// command line, environment variable or configuration file of its own; everything
-// it needs is compiled in.
+// interface behind it, and runs until the window is closed. Everything it needs is
+// compiled in; of its command line it reads only --help and --version, which answer
+// without a display, and it ignores any other argument.
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "host/app/asset_table.h"
@@ -25,6 +27,23 @@ namespace tolvan::host {
 namespace {
 
 void logFailure(const char* what, const std::exception& e) { std::fprintf(stderr, "tolvan: %s: %s\n", what, e.what()); }
+
+// --help or --version, when given: the text to print (from the configuration
+// record) instead of opening the window.
+std::optional<std::string> commandLineAnswer(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg != "--help" && arg != "-h" && arg != "--version") continue;
+    const config::ApplicationContext context = config::buildAppContext(assetTable());
+    const config::AppConfiguration& c = context.configuration;
+    if (arg == "--version") return c.productName + " " + c.version + "\n";
+    return "Usage: " + context.package.shortName + " [--help | --version]\n\n" + context.package.description +
+           ".\nOpens the till in its own window. Its data lives in $XDG_DATA_HOME/" + c.identifier +
+           "\n(by default ~/.local/share/" + c.identifier +
+           ").\n\n  --help     print this text and exit\n  --version  print the version and exit\n";
+  }
+  return std::nullopt;
+}
 
 void run() {
   // The context thread; its failures end the program before any window exists.
@@ -76,8 +95,12 @@ void run() {
 }  // namespace
 }  // namespace tolvan::host
 
-int main(int /*argc*/, char** /*argv*/) {
+int main(int argc, char** argv) {
   try {
+    if (std::optional<std::string> answer = tolvan::host::commandLineAnswer(argc, argv)) {
+      std::fputs(answer->c_str(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     tolvan::host::run();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());

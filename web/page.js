@@ -321,7 +321,41 @@ function connect() {
     ready();
   });
   socket.addEventListener('message', (e) => { if (typeof e.data === 'string') receive(e.data); });
-  socket.addEventListener('close', () => { post = () => {}; });
+  socket.addEventListener('close', (e) => {
+    post = () => {};
+    if (e.code === TAKEN_OVER) showTakenOver();
+  });
+}
+
+// The loopback server closes a page's channel with this code when another page (a
+// second tab) connects. The page says so, in both languages (it holds no
+// dictionary), and offers to take the till back: loading the page again connects it.
+const TAKEN_OVER = 4001;
+
+function showTakenOver() {
+  const el = (tag, cls, text) => {
+    const node = document.createElement(tag);
+    node.className = cls;
+    if (text) node.textContent = text;
+    return node;
+  };
+  const sheet = el('dialog', 'sheet');
+  sheet.id = 'taken-over';
+  sheet.setAttribute('data-dismissible', '0');
+  sheet.setAttribute('data-open', '1');
+  const icon = el('img', 'sheet-icon');
+  icon.src = '/tolvan.png';
+  icon.alt = '';
+  const back = el('button', 'btn primary', 'Use it here · Usarla aquí');
+  back.id = 'taken-over-reconnect';
+  back.type = 'button';
+  back.addEventListener('click', () => location.reload());
+  const actions = el('div', 'sheet-actions');
+  actions.append(back);
+  sheet.append(icon, el('p', 'sheet-title', 'Tolvan'),
+    el('p', 'sheet-sub', 'This till is open in another tab · Esta caja está abierta en otra pestaña'), actions);
+  document.body.append(sheet);
+  showModal(sheet);
 }
 
 window.__tolvanRenders = 0;

@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -39,6 +40,8 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// How long a failed accept waits before the next.
+constexpr std::chrono::milliseconds kAcceptRetryPause{200};
 
 std::string randomToken() {
   unsigned char bytes[32];
@@ -113,6 +116,16 @@ class Channel {
     if (closed) return;
     queue.push_back(std::move(message));
     if (!writing) writeNext();
+  }
+
+  // Tells the page that another page has taken its place (close code
+  // kTakenOverCloseCode) and ends the channel; the read loop then finishes. A page
+  // that does not answer the close is cut off by the handshake time-out.
+  void takeOver() {
+    if (closed) return;
+    closed = true;
+    auto keep = self.lock();
+    ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(kTakenOverCloseCode), "taken over"), [keep](beast::error_code) {});
   }
 
   // Ends the channel at once; the read loop then finishes.
@@ -264,8 +277,8 @@ struct LoopbackServer::Impl {
     auto [acceptError] = co_await channel->ws.async_accept(req, kAwait);
     if (acceptError) co_return;
 
-    // One page at a time: the newest one wins.
-    if (current) current->drop();
+    // One page at a time: the newest one wins, and the one before is told so.
+    if (current) current->takeOver();
     current = channel;
     if (options.sessions) channel->handlers = options.sessions(makeSend(channel));
 
@@ -323,10 +336,22 @@ struct LoopbackServer::Impl {
   }
 
   asio::awaitable<void> acceptLoop() {
+    asio::steady_timer pause(io);
+    bool failing = false;
     while (true) {
       auto [ec, socket] = co_await acceptor.async_accept(kAwait);
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      if (ec) continue;
+      if (ec) {
+        // Out of file descriptors, say: the waiting connection stays in the queue and
+        // an accept at once would fail again. Wait, and serve the connections there
+        // are meanwhile.
+        if (!failing) std::cerr << "tolvan-serve: accepting a connection failed: " << ec.message() << "\n";
+        failing = true;
+        pause.expires_after(kAcceptRetryPause);
+        co_await pause.async_wait(kAwait);
+        continue;
+      }
+      failing = false;
       // Renders are sent as soon as they are made: without this, the tail of one
       // waits for the browser's delayed acknowledgement of the previous segment.
       boost::system::error_code ignored;

@@ -16,7 +16,11 @@
 // absolute path>" for files of the product image cache (the page's asset addresses,
 // within the same scope as the window's asset scheme); "/ws" for the channel.
 //
-// One page at a time: a new channel closes the one before it.
+// One page at a time: a new channel takes the place of the one before it, which is
+// closed with the close code kTakenOverCloseCode so that its page can say so.
+//
+// An accept that fails (out of file descriptors, say) is tried again after a pause;
+// the connections already open are served meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +33,9 @@
 #include "host/app/asset_table.h"
 
 namespace tolvan::host::serve {
+
+// The WebSocket close code of a page whose place another page has taken.
+inline constexpr std::uint16_t kTakenOverCloseCode = 4001;
 
 // Sends one text message to the page; any thread. Does nothing once the channel
 // has closed.

@@ -2,16 +2,10 @@
 // instead of a window. For development and the browser tests.
 //
 //   tolvan-serve [--port N] [--app-data DIR] [--extra-ca FILE]
+//                [--update-endpoint URL] [--update-pubkey KEY] [--installed-program FILE]
 //
-//   --port N         port on 127.0.0.1 (default 1420; 0 takes a free port)
-//   --app-data DIR   the application-data folder (default: the product's own)
-//   --extra-ca FILE  certificates to trust besides the system's (test stores)
-//   --update-endpoint URL, --update-pubkey KEY, --installed-program FILE
-//                    the update channel's test seam: another update server, the
-//                    Base64 minisign public key its packages are signed with, and
-//                    the program file that an install replaces and a restart starts;
-//                    without --update-endpoint there is no update channel (a check
-//                    finds nothing and asks no one)
+// `tolvan-serve --help` says what each option does. Without --update-endpoint there
+// is no update channel (a check finds nothing and asks no one).
 //
 // Once listening it prints "url=http://127.0.0.1:<port>/?token=<t>" and "ready".
 // SIGINT or SIGTERM saves what must survive and ends it with exit code 0.
@@ -31,12 +25,27 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: tolvan-serve [--port N] [--app-data DIR] [--extra-ca FILE]\n"
+    "                    [--update-endpoint URL] [--update-pubkey KEY] [--installed-program FILE]\n";
+
 int usage(const char* why) {
-  std::cerr << "tolvan-serve: " << why << "\n"
-            << "usage: tolvan-serve [--port N] [--app-data DIR] [--extra-ca FILE]\n"
-               "                    [--update-endpoint URL] [--update-pubkey KEY] [--installed-program FILE]\n";
+  std::cerr << "tolvan-serve: " << why << "\n" << kUsage;
   return 2;
 }
+
+constexpr const char* kHelp =
+    "\nServes the till to a browser on this machine only, at http://127.0.0.1:<port>/ with a\n"
+    "token drawn for each run, and prints the address to open as url=... once it listens.\n\n"
+    "  --port N          port on 127.0.0.1 (default 1420; 0 takes a free port)\n"
+    "  --app-data DIR    the till's data folder (default: $XDG_DATA_HOME/com.quenmar.tolvan,\n"
+    "                    else ~/.local/share/com.quenmar.tolvan)\n"
+    "  --extra-ca FILE   certificates to trust besides the system's (test stores)\n"
+    "  --update-endpoint URL, --update-pubkey KEY, --installed-program FILE\n"
+    "                    another update server, the key its packages are signed with, and\n"
+    "                    the program file an update replaces; without --update-endpoint\n"
+    "                    there is no update channel\n"
+    "  --help            print this text and exit\n";
 
 }  // namespace
 
@@ -45,10 +54,13 @@ int main(int argc, char** argv) {
 
   int port = 1420;
   HostOptions options;
-  options.appData = defaultAppDataDir();
   options.updater.disabled = true;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage << kHelp;
+      return 0;
+    }
     if (i + 1 >= argc) return usage("a value is missing");
     const std::string value = argv[++i];
     if (arg == "--port") {
@@ -70,6 +82,12 @@ int main(int argc, char** argv) {
     } else {
       return usage("unknown option");
     }
+  }
+  try {
+    if (options.appData.empty()) options.appData = defaultAppDataDir();
+  } catch (const std::exception& e) {
+    std::cerr << "tolvan-serve: " << e.what() << "\n";
+    return 1;
   }
   if (!options.appData.is_absolute()) options.appData = std::filesystem::absolute(options.appData);
 

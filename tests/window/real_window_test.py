@@ -5,7 +5,8 @@ Usage: real_window_test.py <path to tolvan>
 
 1. Started with arguments it must ignore, on a fresh user folder, the program opens
    one window "Tolvan" of 1280 x 800 with a minimum size of 1024 x 700 and a
-   32 x 32 icon, shows the interface's first screen, and creates its database.
+   32 x 32 icon and the identifier as its WM_CLASS (the desktop entry's name), shows
+   the interface's first screen, and creates its database.
    Closed through the window manager's protocol (WM_DELETE_WINDOW, as a close
    button sends it) it ends with exit code 0.
 2. Asked to end by SIGTERM (a logout), it also ends with exit code 0.
@@ -185,7 +186,7 @@ class WindowFixture(unittest.TestCase):
 class RealWindow(WindowFixture):
     def test_shows_the_page_and_ends_with_0_when_closed_through_the_window_manager(self):
         self.xvfb = Xvfb()
-        self.start(self.xvfb.display, args=["--help", "index.html", "--devtools"])
+        self.start(self.xvfb.display, args=["index.html", "--devtools"])
         window = self.wait_for_window()
 
         info = self.x("xwininfo", "-id", str(window))
@@ -194,6 +195,8 @@ class RealWindow(WindowFixture):
         hints = self.x("xprop", "-id", str(window), "WM_NORMAL_HINTS")
         self.assertIn("minimum size: 1024 by 700", hints)
         self.assertIn("Icon (32 x 32)", self.x("xprop", "-id", str(window), "_NET_WM_ICON"))
+        self.assertEqual(self.x("xprop", "-id", str(window), "WM_CLASS").strip(),
+                         f'WM_CLASS(STRING) = "{IDENTIFIER}", "{IDENTIFIER}"')
         self.assertIn("WM_DELETE_WINDOW", self.x("xprop", "-id", str(window), "WM_PROTOCOLS"))
 
         self.wait_for_first_screen(window)

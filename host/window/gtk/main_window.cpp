@@ -313,8 +313,15 @@ void onWindowDestroyed(GtkWidget*, gpointer data) {
 void runApplication(const config::ApplicationContext& context, const std::filesystem::path& appData,
                     const WindowHooks& hooks) {
   const config::WindowConfig& w = context.mainWindow();
+  // The application id: the desktop matches the window to its desktop entry and icon
+  // (named after the identifier) by it. Wayland takes the program name as the
+  // window's app id, X11 the program name and class as its WM_CLASS.
+  const std::string& id = context.configuration.identifier;
+  g_set_prgname(id.c_str());
+  g_set_application_name(context.configuration.productName.c_str());
   if (!gtk_init_check(nullptr, nullptr))
     throw std::runtime_error("running the application failed: cannot open a display");
+  gdk_set_program_class(id.c_str());
 
   WindowState state;
   state.hooks = &hooks;

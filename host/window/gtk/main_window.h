@@ -1,7 +1,8 @@
 // The program's one window: a GTK 3 window holding a WebKitGTK web view on the
 // compiled-in page, and the main loop that runs it.
 //
-// The window is made as configured (title, size, minimum size, icon). The web view:
+// The window is made as configured (title, size, minimum size, icon) and carries the
+// identifier as its application id (Wayland app id, X11 WM_CLASS). The web view:
 // - loads only its own page ("tolvan://localhost/...", page_routes.h) and the product
 //   images ("asset://localhost/..."), in an ephemeral context that keeps nothing on
 //   disk; every navigation elsewhere, in any frame, is refused, and so is every new
