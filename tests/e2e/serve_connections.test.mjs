@@ -6,9 +6,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
-import path from 'node:path';
 import { after, afterEach, before, describe, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
 
 import { launchBrowser, newPage, openPage, renderCount, rendersAfter, startTill } from './support/harness.mjs';
 
@@ -99,11 +97,14 @@ const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
 describe('out of file descriptors', () => {
   test('the server waits between accepts and keeps serving its connections', async () => {
-    // In the sanitized build, without this the sanitizer's own type check fails for
-    // want of a descriptor (see the file).
-    const suppressions = path.join(path.dirname(fileURLToPath(import.meta.url)), 'support', 'ubsan_out_of_fds.supp');
+    // In the sanitized build, the type check of a virtual call reads the object's
+    // type through a pipe; with no descriptor left that fails, and it reports an
+    // object it has not seen before as having an invalid type. That check alone is
+    // built recoverable, so here it reports and goes on (its suppressions file would
+    // be read only at the first report, when there is no descriptor to read it
+    // with); the reports are checked below to be that one false finding.
     const ubsan = process.env.UBSAN_OPTIONS;
-    process.env.UBSAN_OPTIONS = [ubsan, `suppressions=${suppressions}`].filter(Boolean).join(':');
+    process.env.UBSAN_OPTIONS = [ubsan, 'halt_on_error=0'].filter(Boolean).join(':');
     try {
       till = await startSmallTill();
     } finally {
@@ -118,6 +119,9 @@ describe('out of file descriptors', () => {
     const waiting = [];
     try {
       await openPage(page, till.url);
+      // The start-up work done (the database open, the settings read) before the
+      // descriptors run out.
+      await page.waitForSelector('#setup-woo_url');
       const cookie = await new Promise((resolve, reject) => {
         http.get({ host: '127.0.0.1', port, path: url.pathname + url.search, agent }, (res) => {
           res.resume();
@@ -155,6 +159,10 @@ describe('out of file descriptors', () => {
       assert.deepEqual(await get(fresh, port, cookie), { status: 200, reused: false }, 'accepting again');
       const failures = till.serve.stderr().match(/accepting a connection failed: Too many open files/g) ?? [];
       assert.equal(failures.length, 1, till.serve.stderr());
+      const findings = till.serve.stderr().match(/runtime error: .*\n.*\n/g) ?? [];
+      for (const finding of findings) {
+        assert.match(finding, /does not point to an object of type .*\n.*note: object has invalid vptr\n/, finding);
+      }
       assert.deepEqual(problems, []);
     } finally {
       for (const socket of waiting) socket.destroy();
