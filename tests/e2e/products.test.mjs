@@ -7,28 +7,12 @@
 // REST interface, what the till holds with python3's sqlite3.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import https from 'node:https';
 import path from 'node:path';
 import { after, afterEach, before, beforeEach, test } from 'node:test';
 
-import { binary, launchBrowser, newAppData, newPage, openPage, pullFromStore, sql, startProgram } from './support/harness.mjs';
-
-// GET of a store route (relative to wc/v3), as the store answers it.
-function storeGet(store, route) {
-  const { url, ca, key, secret } = store.values;
-  return new Promise((resolve, reject) => {
-    const req = https.get(`${url}/wp-json/wc/v3/${route}`, {
-      ca: fs.readFileSync(ca),
-      headers: { authorization: 'Basic ' + Buffer.from(`${key}:${secret}`).toString('base64') },
-    }, (res) => {
-      let body = '';
-      res.on('data', (d) => { body += d; });
-      res.on('end', () => (res.statusCode === 200 ? resolve(JSON.parse(body))
-        : reject(new Error(`GET ${route} -> ${res.statusCode} ${body}`))));
-    });
-    req.on('error', reject);
-  });
-}
+import {
+  binary, launchBrowser, newAppData, newPage, openPage, pullFromStore, sql, startProgram, storeGet,
+} from './support/harness.mjs';
 
 let browser;
 let root;

@@ -7,6 +7,7 @@
 //   PAGE_FIXTURE  a test component behind the same loopback server
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import https from 'node:https';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
@@ -156,6 +157,23 @@ db.commit()
 print(json.dumps(rows))
 `;
   return JSON.parse(execFileSync('python3', ['-c', script, dbFile, statement, JSON.stringify(values)]).toString());
+}
+
+// GET of a store route (relative to wc/v3), as the store answers it.
+export function storeGet(store, route) {
+  const { url, ca, key, secret } = store.values;
+  return new Promise((resolve, reject) => {
+    const req = https.get(`${url}/wp-json/wc/v3/${route}`, {
+      ca: fs.readFileSync(ca),
+      headers: { authorization: 'Basic ' + Buffer.from(`${key}:${secret}`).toString('base64') },
+    }, (res) => {
+      let body = '';
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => (res.statusCode === 200 ? resolve(JSON.parse(body))
+        : reject(new Error(`GET ${route} -> ${res.statusCode} ${body}`))));
+    });
+    req.on('error', reject);
+  });
 }
 
 // The page fixture on a temp application-data folder.
