@@ -6,35 +6,24 @@
 // its own and on categories no other test changes. What the store holds is read
 // back over its REST interface, what the till holds with python3's sqlite3.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import path from 'node:path';
 import { after, afterEach, before, beforeEach, test } from 'node:test';
 
-import {
-  binary, launchBrowser, newAppData, newPage, openPage, pullFromStore, sql, startProgram, storeGet,
-} from './support/harness.mjs';
+import { launchBrowser, newPage, openPage, sql, startTill, storeGet } from './support/harness.mjs';
 
 let browser;
-let root;
+let till;
 let store;
 let serve;
 let dbFile;
 before(async () => {
   browser = await launchBrowser();
-  const made = newAppData('tolvan-categories-');
-  root = made.root;
-  store = await startProgram(binary('FAKE_STORE'),
-    ['--simple', '12', '--variable', '3', '--variations', '2', '--categories', '4', '--customers', '0']);
-  pullFromStore(store, made.appData, ['--locale', 'en']);
-  dbFile = path.join(made.appData, 'tolvan.db');
-  serve = await startProgram(binary('TOLVAN_SERVE'),
-    ['--port', '0', '--app-data', made.appData, '--extra-ca', store.values.ca]);
+  till = await startTill({ prefix: 'tolvan-categories-', pullArgs: ['--locale', 'en'],
+    storeArgs: ['--simple', '12', '--variable', '3', '--variations', '2', '--categories', '4', '--customers', '0'] });
+  ({ store, serve, dbFile } = till);
 });
 after(async () => {
   await browser?.close();
-  const code = await serve?.stop();
-  await store?.stop();
-  if (root) fs.rmSync(root, { recursive: true, force: true });
+  const code = await till?.stop();
   assert.equal(code, 0, 'tolvan-serve ends cleanly');
   assert.ok(!serve.stderr().includes(store.values.secret), 'the store secret is in no log line');
 });

@@ -193,12 +193,14 @@ export async function startFixture() {
 }
 
 // The till (tolvan-serve) on a temp application-data folder, with the fake store
-// running and its CA trusted.
-export async function startTill({ storeArgs = ['--simple', '20', '--customers', '5'] } = {}) {
-  const { root, appData } = newAppData();
+// running and its CA trusted. With `pullArgs` the till is set up and has pulled
+// the store's catalogue before it starts (pullFromStore with those arguments).
+export async function startTill({ storeArgs = ['--simple', '20', '--customers', '5'], pullArgs, prefix } = {}) {
+  const { root, appData } = newAppData(prefix);
   const store = await startProgram(binary('FAKE_STORE'), storeArgs);
   let serve;
   try {
+    if (pullArgs) pullFromStore(store, appData, pullArgs);
     serve = await startProgram(binary('TOLVAN_SERVE'),
       ['--port', '0', '--app-data', appData, '--extra-ca', store.values.ca]);
   } catch (err) {
@@ -207,6 +209,7 @@ export async function startTill({ storeArgs = ['--simple', '20', '--customers', 
   }
   return {
     appData,
+    dbFile: path.join(appData, 'tolvan.db'),
     url: serve.values.url,
     store,
     serve,

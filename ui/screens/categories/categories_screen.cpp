@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -57,16 +58,6 @@ namespace {
 
 using Screen = CategoriesScreen::State;
 
-std::string messageOf(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
 // ---- flows -------------------------------------------------------------------
 
 Task<void> readList(std::weak_ptr<Screen> weak, Host* host, std::string search, std::uint64_t generation) {
@@ -94,72 +85,45 @@ void reload(const std::shared_ptr<Screen>& s) {
   queryList(s);
 }
 
-Task<void> runCreate(std::weak_ptr<Screen> weak, Host* host, CategoryForm form) {
-  // Whether the page is online is asked when the settings have been read; the
+using Then = std::function<void(const std::shared_ptr<Screen>&)>;
+
+// Runs one write of the screen: busy until it ends; then, while the screen
+// lives, `ended` whatever the outcome, and `done` on success or the failure's
+// text as the error.
+Task<void> runWrite(std::weak_ptr<Screen> weak, Task<void> write, Then done, Then ended = {}) {
+  std::optional<std::string> failure;
+  try {
+    co_await std::move(write);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  auto s = weak.lock();
+  if (!s) co_return;
+  s->busy = false;
+  if (ended) ended(s);
+  if (failure) {
+    s->error = std::move(failure);
+  } else {
+    done(s);
+    reload(s);
+  }
+  s->markDirty();
+}
+
+Task<void> createOne(std::weak_ptr<Screen> weak, Host* host, CategoryForm form) {
+  // Whether the page is online is asked once the settings have been read; the
   // screen follows the page's flag for as long as it lives.
   OnlineNow online = [weak] {
     auto s = weak.lock();
     return s && s->online;
   };
-  std::exception_ptr failure;
-  try {
-    co_await createCategory(*host, std::move(form), std::move(online));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  auto s = weak.lock();
-  if (!s) co_return;
-  s->busy = false;
-  if (failure) {
-    s->error = messageOf(failure);
-  } else {
-    s->formOpen = false;
-    s->notice = useT(s->ctx.settings)("categories.created");
-    reload(s);
-  }
-  s->markDirty();
+  co_await createCategory(*host, std::move(form), std::move(online));
 }
 
-Task<void> runSave(std::weak_ptr<Screen> weak, Host* host, std::int64_t id, CategoryForm form) {
-  std::exception_ptr failure;
-  try {
-    co_await updateCategory(*host, id, std::move(form));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  auto s = weak.lock();
-  if (!s) co_return;
-  s->busy = false;
-  if (failure) {
-    s->error = messageOf(failure);
-  } else {
-    // Another row's editor opened while this one saved keeps what is typed in it.
-    if (s->editing == id) s->editing.reset();
-    s->notice = useT(s->ctx.settings)("categories.saved");
-    reload(s);
-  }
-  s->markDirty();
-}
-
-Task<void> runDelete(std::weak_ptr<Screen> weak, Host* host, CategoryRow row) {
-  std::exception_ptr failure;
-  try {
-    co_await deleteCategory(*host, row.id);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  auto s = weak.lock();
-  if (!s) co_return;
-  s->busy = false;
-  s->chosen.reset();
-  if (failure) {
-    s->error = messageOf(failure);
-  } else {
-    if (s->editing == row.id) s->editing.reset();
-    s->notice = useT(s->ctx.settings)("categories.deleted", {{"name", row.name}});
-    reload(s);
-  }
-  s->markDirty();
+Task<void> updateOne(Host* host, std::int64_t id, CategoryForm form) {
+  co_await updateCategory(*host, id, std::move(form));
 }
 
 // ---- events ------------------------------------------------------------------
@@ -200,7 +164,10 @@ void create(const std::shared_ptr<Screen>& s) {
   if (!s->formOpen || s->busy || jsTrim(s->form.name).empty()) return;
   s->busy = true;
   s->error.reset();
-  s->ctx.loop.spawn(runCreate(s, &s->ctx.host, s->form));
+  s->ctx.loop.spawn(runWrite(s, createOne(s, &s->ctx.host, s->form), [](const std::shared_ptr<Screen>& s) {
+    s->formOpen = false;
+    s->notice = useT(s->ctx.settings)("categories.created");
+  }));
   s->markDirty();
 }
 
@@ -208,7 +175,12 @@ void save(const std::shared_ptr<Screen>& s) {
   if (!s->editing || s->busy) return;
   s->busy = true;
   s->error.reset();
-  s->ctx.loop.spawn(runSave(s, &s->ctx.host, *s->editing, s->form));
+  const std::int64_t id = *s->editing;
+  s->ctx.loop.spawn(runWrite(s, updateOne(&s->ctx.host, id, s->form), [id](const std::shared_ptr<Screen>& s) {
+    // An editor of another row, opened while this one saved, keeps what is typed in it.
+    if (s->editing == id) s->editing.reset();
+    s->notice = useT(s->ctx.settings)("categories.saved");
+  }));
   s->markDirty();
 }
 
@@ -216,7 +188,16 @@ void confirmDelete(const std::shared_ptr<Screen>& s) {
   if (!s->chosen || s->busy) return;
   s->busy = true;
   s->error.reset();
-  s->ctx.loop.spawn(runDelete(s, &s->ctx.host, *s->chosen));
+  const CategoryRow row = *s->chosen;
+  // The sheet closes when the deletion ends, whatever its outcome; the editor
+  // closes with it only when the row is gone.
+  s->ctx.loop.spawn(runWrite(
+      s, deleteCategory(s->ctx.host, row.id),
+      [row](const std::shared_ptr<Screen>& s) {
+        if (s->editing == row.id) s->editing.reset();
+        s->notice = useT(s->ctx.settings)("categories.deleted", {{"name", row.name}});
+      },
+      [](const std::shared_ptr<Screen>& s) { s->chosen.reset(); }));
   s->markDirty();
 }
 
