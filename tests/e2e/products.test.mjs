@@ -63,9 +63,17 @@ async function openProduct(row) {
   await waitText('#product-editor-title', row.name);
 }
 
-async function saveAndWaitForNotice(name) {
+// Saves and waits for the notice. A notice with the same text may still be there
+// from the save before; then `saved` (a test of the till's row, written once the
+// store has answered) tells when this save has ended.
+async function saveAndWaitForNotice(name, saved = () => true) {
   await page.click('#product-save');
   await waitText('#products-notice, #product-notice', `"${name}" saved in your store.`);
+  const deadline = Date.now() + 15000;
+  while (!saved()) {
+    assert.ok(Date.now() < deadline, `the save of "${name}" did not reach the till's row`);
+    await new Promise((resolve) => { setTimeout(resolve, 20); });
+  }
 }
 
 function localRow(id) {
@@ -178,7 +186,7 @@ test('a quantity stepped and typed is sent whole; the notice names the product a
 
   for (const [typed, sent] of [['2.5', 3], ['-4', 0]]) {
     await page.fill('#product-quantity', typed);
-    await saveAndWaitForNotice(`${p.name} nuevo`);
+    await saveAndWaitForNotice(`${p.name} nuevo`, () => localRow(p.id).stock_quantity === sent);
     const atStore = await storeGet(store, `products/${p.id}`);
     assert.equal(atStore.stock_quantity, sent, `typed ${typed}`);
     assert.equal(localRow(p.id).stock_quantity, sent);
@@ -200,7 +208,7 @@ test('switching the stock count off sends a null quantity with the chosen availa
   assert.deepEqual(await page.$$eval('#product-status option', (els) => els.map((o) => o.textContent)),
     ['In stock', 'Out of stock', 'On backorder']);
   await page.selectOption('#product-status', 'onbackorder');
-  await saveAndWaitForNotice(p.name);
+  await saveAndWaitForNotice(p.name, () => localRow(p.id).stock_status === 'onbackorder');
 
   const atStore = await storeGet(store, `products/${p.id}`);
   assert.equal(atStore.manage_stock, false);

@@ -26,8 +26,10 @@ afterEach(async () => {
 
 const startSmallTill = () => startTill({ storeArgs: ['--simple', '2', '--customers', '1'] });
 
-// An input event in the setup form: a render that needs nothing of the host.
+// An input event in the setup form: a render that needs nothing of the host. The
+// form shows once the till's start-up work is done, which a page may open before.
 async function typeAndSeeRender(page) {
+  await page.waitForSelector('#setup-woo_url');
   const since = await renderCount(page);
   await page.evaluate(() => document.getElementById('setup-woo_url').dispatchEvent(new Event('input', { bubbles: true })));
   await rendersAfter(page, since);
