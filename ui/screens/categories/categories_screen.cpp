@@ -235,7 +235,7 @@ void renderCreationForm(View& v, const T& t, const std::shared_ptr<Screen>& sp) 
     if (!(s.online && s.configured())) {
       v.el("p", "muted").id("categories-local-hint").text(t("categories.local_hint"));
     }
-    v.el("div", "row", [&] {
+    v.el("div", "row").attr("data-style", "margin-bottom: 12px"sv).children([&] {
       v.el("button", "btn primary")
           .id("category-create")
           .attr("type", "button"sv)
