@@ -25,8 +25,14 @@ after(async () => {
   await browser?.close();
   const code = await till?.stop();
   assert.equal(code, 0, 'tolvan-serve ends cleanly');
-  assert.ok(!serve.stderr().includes(store.values.secret), 'the store secret is in no log line');
+  for (const secret of secrets()) assert.ok(!serve.stderr().includes(secret), 'the store secret is in no log line');
 });
+
+// The secret as typed and as it travels in the Authorization header.
+function secrets() {
+  const { key, secret } = store.values;
+  return [secret, Buffer.from(`${key}:${secret}`).toString('base64')];
+}
 
 let context;
 let page;
@@ -38,7 +44,8 @@ beforeEach(async () => {
   await page.waitForSelector('#category-list li[id^="k-category-"]');
 });
 afterEach(async () => {
-  assert.ok(!(await page.content()).includes(store.values.secret), 'the store secret never reaches the page');
+  const content = await page.content();
+  for (const secret of secrets()) assert.ok(!content.includes(secret), 'the store secret never reaches the page');
   await context?.close();
   assert.deepEqual(problems, [], 'no errors in the page');
 });
