@@ -277,4 +277,15 @@ test('a store refusal shows the client\'s error text and keeps what was typed', 
     .startsWith(`PUT products/categories/${id} -> 400 {"code":"duplicate_term_slug"`), other.id);
   assert.ok(await page.isVisible(`#k-category-${other.id}.editing`));
   assert.deepEqual(sql(dbFile, 'SELECT id, name, slug FROM categories WHERE id = ?', [other.id])[0], other);
+
+  // A deletion the store refuses closes the sheet and keeps the row and its editor.
+  sql(dbFile, "INSERT INTO categories (id, name, slug) VALUES (999999, 'Fantasma', 'fantasma')");
+  await page.fill('#categories-search', 'Fantasma');
+  await deleteRow(999999);
+  await page.click('#category-delete-confirm');
+  await page.waitForFunction(() => document.getElementById('categories-error')?.textContent
+    .startsWith('DELETE products/categories/999999 -> 404 {"code":"woocommerce_rest_term_invalid"'));
+  await page.waitForFunction(() => !document.getElementById('sheet-category-delete').open);
+  assert.ok(await page.isVisible('#k-category-999999.editing'));
+  assert.equal(rowOf('Fantasma').id, 999999);
 });
