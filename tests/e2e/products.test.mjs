@@ -6,51 +6,24 @@
 // products no other test changes. What the store holds is read back over its
 // REST interface, what the till holds with python3's sqlite3.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import https from 'node:https';
-import path from 'node:path';
 import { after, afterEach, before, beforeEach, test } from 'node:test';
 
-import { binary, launchBrowser, newAppData, newPage, openPage, pullFromStore, sql, startProgram } from './support/harness.mjs';
-
-// GET of a store route (relative to wc/v3), as the store answers it.
-function storeGet(store, route) {
-  const { url, ca, key, secret } = store.values;
-  return new Promise((resolve, reject) => {
-    const req = https.get(`${url}/wp-json/wc/v3/${route}`, {
-      ca: fs.readFileSync(ca),
-      headers: { authorization: 'Basic ' + Buffer.from(`${key}:${secret}`).toString('base64') },
-    }, (res) => {
-      let body = '';
-      res.on('data', (d) => { body += d; });
-      res.on('end', () => (res.statusCode === 200 ? resolve(JSON.parse(body))
-        : reject(new Error(`GET ${route} -> ${res.statusCode} ${body}`))));
-    });
-    req.on('error', reject);
-  });
-}
+import { launchBrowser, newPage, openPage, sql, startTill, storeGet } from './support/harness.mjs';
 
 let browser;
-let root;
+let till;
 let store;
 let serve;
 let dbFile;
 before(async () => {
   browser = await launchBrowser();
-  const made = newAppData('tolvan-products-');
-  root = made.root;
-  store = await startProgram(binary('FAKE_STORE'),
-    ['--simple', '45', '--variable', '2', '--variations', '3', '--categories', '3', '--customers', '0']);
-  pullFromStore(store, made.appData, ['--locale', 'en']);
-  dbFile = path.join(made.appData, 'tolvan.db');
-  serve = await startProgram(binary('TOLVAN_SERVE'),
-    ['--port', '0', '--app-data', made.appData, '--extra-ca', store.values.ca]);
+  till = await startTill({ prefix: 'tolvan-products-', pullArgs: ['--locale', 'en'],
+    storeArgs: ['--simple', '45', '--variable', '2', '--variations', '3', '--categories', '3', '--customers', '0'] });
+  ({ store, serve, dbFile } = till);
 });
 after(async () => {
   await browser?.close();
-  const code = await serve?.stop();
-  await store?.stop();
-  if (root) fs.rmSync(root, { recursive: true, force: true });
+  const code = await till?.stop();
   assert.equal(code, 0, 'tolvan-serve ends cleanly');
 });
 

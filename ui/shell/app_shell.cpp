@@ -12,6 +12,7 @@
 #include "ui/customers/ledger.h"
 #include "ui/sale/fiscal.h"
 #include "ui/sale/tickets.h"
+#include "ui/screens/categories/categories_screen.h"
 #include "ui/screens/customers/customers_screen.h"
 #include "ui/screens/products/products_screen.h"
 #include "ui/screens/sale/sale_screen.h"
@@ -81,6 +82,7 @@ struct ShellState {
   std::unique_ptr<screens::SaleScreen> saleScreen;  // the "sale" tab
   std::unique_ptr<screens::ProductsScreen> productsScreen;  // the "products" tab
   std::unique_ptr<screens::CustomersScreen> customersScreen;  // the "customers" tab
+  std::unique_ptr<screens::CategoriesScreen> categoriesScreen;  // the "categories" tab
   std::unique_ptr<screens::SyncScreen> syncScreen;  // the "sync" tab
 
   // Flows started by the shell hold this weakly and stop when the shell is gone.
@@ -107,6 +109,7 @@ struct ShellState {
     if (m != Mode::working || tab != "sale") saleScreen.reset();
     if (m != Mode::working || tab != "products") productsScreen.reset();
     if (m != Mode::working || tab != "customers") customersScreen.reset();
+    if (m != Mode::working || tab != "categories") categoriesScreen.reset();
     if (m != Mode::working || tab != "sync") syncScreen.reset();
     if (m == Mode::setup && !setup) setup = std::make_unique<SetupForm>(context, settings);
     if (m == Mode::working && tab == "settings" && !settingsScreen) {
@@ -120,6 +123,10 @@ struct ShellState {
     if (m == Mode::working && tab == "customers" && !customersScreen) {
       customersScreen = std::make_unique<screens::CustomersScreen>(
           screens::CustomersContext{context.loop, context.host, context.page, settings});
+    }
+    if (m == Mode::working && tab == "categories" && !categoriesScreen) {
+      categoriesScreen = std::make_unique<screens::CategoriesScreen>(
+          screens::CategoriesContext{context.loop, context.host, context.page, settings});
     }
     if (m == Mode::working && tab == "sync" && !syncScreen) mountSyncScreen();
   }
@@ -393,6 +400,7 @@ void renderTopBar(View& v, Shell* shell, const T& t) {
     if (shell->tab == "sale" && shell->saleScreen) shell->saleScreen->render(v);
     if (shell->tab == "products" && shell->productsScreen) shell->productsScreen->render(v);
     if (shell->tab == "customers" && shell->customersScreen) shell->customersScreen->render(v);
+    if (shell->tab == "categories" && shell->categoriesScreen) shell->categoriesScreen->render(v);
     if (shell->tab == "sync" && shell->syncScreen) shell->syncScreen->render(v);
   });
 }
@@ -430,6 +438,7 @@ AppShell::~AppShell() {
   s.saleScreen.reset();
   s.productsScreen.reset();
   s.customersScreen.reset();
+  s.categoriesScreen.reset();
   s.syncScreen.reset();
   s.setup.reset();
 }

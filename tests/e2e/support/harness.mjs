@@ -7,6 +7,7 @@
 //   PAGE_FIXTURE  a test component behind the same loopback server
 import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
+import https from 'node:https';
 import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
@@ -158,6 +159,23 @@ print(json.dumps(rows))
   return JSON.parse(execFileSync('python3', ['-c', script, dbFile, statement, JSON.stringify(values)]).toString());
 }
 
+// GET of a store route (relative to wc/v3), as the store answers it.
+export function storeGet(store, route) {
+  const { url, ca, key, secret } = store.values;
+  return new Promise((resolve, reject) => {
+    const req = https.get(`${url}/wp-json/wc/v3/${route}`, {
+      ca: fs.readFileSync(ca),
+      headers: { authorization: 'Basic ' + Buffer.from(`${key}:${secret}`).toString('base64') },
+    }, (res) => {
+      let body = '';
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => (res.statusCode === 200 ? resolve(JSON.parse(body))
+        : reject(new Error(`GET ${route} -> ${res.statusCode} ${body}`))));
+    });
+    req.on('error', reject);
+  });
+}
+
 // The page fixture on a temp application-data folder.
 export async function startFixture() {
   const { root, appData } = newAppData();
@@ -175,12 +193,14 @@ export async function startFixture() {
 }
 
 // The till (tolvan-serve) on a temp application-data folder, with the fake store
-// running and its CA trusted.
-export async function startTill({ storeArgs = ['--simple', '20', '--customers', '5'] } = {}) {
-  const { root, appData } = newAppData();
+// running and its CA trusted. With `pullArgs` the till is set up and has pulled
+// the store's catalogue before it starts (pullFromStore with those arguments).
+export async function startTill({ storeArgs = ['--simple', '20', '--customers', '5'], pullArgs, prefix } = {}) {
+  const { root, appData } = newAppData(prefix);
   const store = await startProgram(binary('FAKE_STORE'), storeArgs);
   let serve;
   try {
+    if (pullArgs) pullFromStore(store, appData, pullArgs);
     serve = await startProgram(binary('TOLVAN_SERVE'),
       ['--port', '0', '--app-data', appData, '--extra-ca', store.values.ca]);
   } catch (err) {
@@ -189,6 +209,7 @@ export async function startTill({ storeArgs = ['--simple', '20', '--customers', 
   }
   return {
     appData,
+    dbFile: path.join(appData, 'tolvan.db'),
     url: serve.values.url,
     store,
     serve,
