@@ -355,9 +355,11 @@ std::string wasCounted(const char* productId) {
 
 // The counts' key has no declared type, so a value keeps the type json_each
 // gave it and compares with a category's id as the element itself does. The
-// triggers follow the rules of the units-sold ones: no conflict clause in a
-// body, and a WHEN that is false unless there is work (a pull that writes a
-// product again with the same type and id list costs nothing here).
+// triggers follow the rules of the units-sold ones (no conflict clause in a
+// body, and a WHEN that is false unless there is work: a pull that writes a
+// product again with the same type and id list costs nothing here), but for
+// one: the insert of values not yet counted looks in the table it inserts
+// into, which costs a copy of a product's few values through a temporary table.
 const std::vector<SchemaObject>& categoryCountsObjects() {
   static const std::vector<SchemaObject> objects = {
       {"table", "category_counts", "CREATE TABLE category_counts (value PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID"},
