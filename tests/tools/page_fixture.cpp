@@ -79,6 +79,8 @@ struct Fixture {
           });
       v.el("p", "tile-name").id("product-name").text("<img src=x onerror=\"window.__owned=1\"> & 'Café'");
       v.el("div").id("styled").attr("style", "width: 123px");
+      // A style that changes with every bump or ping.
+      v.el("div").id("styled-bumps").attr("style", "width: " + std::to_string(100 + bumps) + "px");
 
       v.el("button", "btn").id("open-sheet").text("Open sheet").on("click", "open-sheet", [this](const Event&) {
         sheetOpen = true;
