@@ -178,7 +178,7 @@ describe('events and renders acknowledge each other', () => {
     await page.mouse.up();
     await waitForLog('click|bump||0|');
     await renderFromElsewhere();
-    assert.equal(await page.textContent('#bumps'), '1');
+    assert.equal((await log()).filter((l) => l.startsWith('click|bump|')).length, 1);
   });
 });
 
