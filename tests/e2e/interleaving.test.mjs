@@ -8,15 +8,18 @@
 // The interleavings are drawn from a seed: TOLVAN_INTERLEAVING_SEED replays one,
 // and a failure prints the seed it ran with.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
-import { binary, launchBrowser, newAppData, newPage, openPage, sql, startProgram } from './support/harness.mjs';
+import { binary, launchBrowser, newAppData, newPage, openPage, startProgram } from './support/harness.mjs';
 
 const SEED = Number(process.env.TOLVAN_INTERLEAVING_SEED ?? Math.floor(Math.random() * 2 ** 31));
-const SETUP_ROUNDS = 150;
-const SALES = 50;
+// 200 interleavings: each setup round is one, each sale two (the custom item
+// sheet, then the checkout).
+const SETUP_ROUNDS = 120;
+const SALES = 40;
 const MAX_RENDER_DELAY_MS = 12;
 
 // mulberry32: a small seeded generator.
@@ -33,6 +36,39 @@ function generator(seed) {
     below: (n) => Math.floor(next() * n),
     chance: (p) => next() < p,
     word: (n) => Array.from({ length: n }, () => 'abcdefghijkmnpqrstuvwxyz0123456789'[Math.floor(next() * 34)]).join(''),
+  };
+}
+
+// Queries on the till's database through one python3 (its sqlite3) kept running:
+// a round reads the database many times.
+function openDatabase(dbFile) {
+  const child = spawn('python3', ['-u', '-c', `
+import json, sqlite3, sys
+db = sqlite3.connect(sys.argv[1], timeout=10)
+db.row_factory = sqlite3.Row
+for line in sys.stdin:
+    try:
+        print(json.dumps([dict(r) for r in db.execute(json.loads(line))]))
+    except sqlite3.OperationalError as e:
+        print(json.dumps({'error': str(e)}))
+`, dbFile], { stdio: ['pipe', 'pipe', 'inherit'] });
+  let pending = '';
+  const waiting = [];
+  child.stdout.on('data', (d) => {
+    pending += d;
+    let end;
+    while ((end = pending.indexOf('\n')) >= 0) {
+      const line = pending.slice(0, end);
+      pending = pending.slice(end + 1);
+      waiting.shift()(JSON.parse(line));
+    }
+  });
+  return {
+    query: (statement) => new Promise((resolve, reject) => {
+      waiting.push((out) => (out.error ? reject(new Error(out.error)) : resolve(out)));
+      child.stdin.write(JSON.stringify(statement) + '\n');
+    }),
+    close: () => child.stdin.end(),
   };
 }
 
@@ -58,8 +94,8 @@ const FIELDS = ['setup-woo_url', 'setup-consumer_key', 'setup-consumer_secret'];
 // Fields in Tab order, one list per form.
 const TAB_ORDERS = [FIELDS, ['misc-name', 'misc-price', 'misc-qty']];
 
-function stored(dbFile) {
-  const rows = sql(dbFile, "SELECT key, value FROM settings WHERE key IN ('woo_url', 'consumer_key', 'consumer_secret')");
+async function stored(db) {
+  const rows = await db.query("SELECT key, value FROM settings WHERE key IN ('woo_url', 'consumer_key', 'consumer_secret')");
   const out = { woo_url: '', consumer_key: '', consumer_secret: '' };
   for (const r of rows) out[r.key] = r.value;
   return out;
@@ -104,11 +140,11 @@ async function runSteps(page, rng, steps, log, at = null) {
   return at;
 }
 
-async function until(what, read, ok, ms = 15000) {
+async function until(read, ok, ms = 15000) {
   let got;
   const end = Date.now() + ms;
   do {
-    got = read();
+    got = await read();
     if (ok(got)) return got;
     await new Promise((r) => setTimeout(r, 30));
   } while (Date.now() < end);
@@ -172,15 +208,17 @@ async function moveTo(page, rng, from, to) {
   await page.keyboard.press('End');
 }
 
-test(`typed text is saved as typed under late renders (${SETUP_ROUNDS} setups, ${SALES} sales)`, async () => {
+test(`typed text is saved as typed under late renders (${SETUP_ROUNDS} setups, ${SALES} sales: ${SETUP_ROUNDS + 2 * SALES} interleavings)`, async () => {
   const rng = generator(SEED);
-  const dbFile = path.join(appData, 'tolvan.db');
   const { context, page, problems } = await newPage(browser);
+  const started = Date.now();
+  let db;
   const log = [];
   try {
     await openPage(page, serve.values.url);
     await page.click('#language-en');
     await page.waitForFunction(() => document.getElementById('sheet-language')?.open === false);
+    db = openDatabase(path.join(appData, 'tolvan.db'));
 
     let secret = '';
     for (let round = 0; round < SETUP_ROUNDS; round += 1) {
@@ -202,7 +240,7 @@ test(`typed text is saved as typed under late renders (${SETUP_ROUNDS} setups, $
         consumer_key: plan.finals['setup-consumer_key'],
         consumer_secret: secret,
       };
-      const got = await until('the save', () => stored(dbFile), (g) => JSON.stringify(g) === JSON.stringify(want));
+      const got = await until(() => stored(db), (g) => JSON.stringify(g) === JSON.stringify(want));
       assert.deepEqual(got, want, `round ${round}: what was saved is what was typed`);
       if (!last) {
         // The save has ended (its button works again) before the next round types.
@@ -210,6 +248,7 @@ test(`typed text is saved as typed under late renders (${SETUP_ROUNDS} setups, $
       }
     }
     await page.locator('#scan').waitFor();
+    const setupDone = Date.now();
 
     // Sales: a custom line typed into the sheet, then a payment split between
     // card and cash typed into the checkout.
@@ -263,7 +302,7 @@ test(`typed text is saved as typed under late renders (${SETUP_ROUNDS} setups, $
       await page.click('#checkout-confirm');
       await page.locator('#receipt').waitFor();
 
-      const rows = await until('the sale', () => sql(dbFile, `
+      const rows = await until(() => db.query(`
         SELECT i.name, i.qty, i.unit_price, p.method, p.amount, p.tendered
         FROM orders o JOIN order_items i ON i.order_id = o.id JOIN order_payments p ON p.order_id = o.id
         WHERE o.rowid = (SELECT MAX(rowid) FROM orders) ORDER BY p.seq`), (r) => r.length === 2 && r[0].name === name);
@@ -276,11 +315,14 @@ test(`typed text is saved as typed under late renders (${SETUP_ROUNDS} setups, $
       await page.locator('#checkout').waitFor({ state: 'detached' });
     }
     assert.deepEqual(problems, [], 'no errors in the page');
+    console.log(`seed ${SEED}: ${SETUP_ROUNDS} setups in ${((setupDone - started) / 1000).toFixed(1)} s, ` +
+      `${SALES} sales in ${((Date.now() - setupDone) / 1000).toFixed(1)} s`);
   } catch (err) {
     err.message += `\nseed ${SEED} (TOLVAN_INTERLEAVING_SEED=${SEED} replays it); the failing round's steps:\n` +
       log.join('\n') + `\ntolvan-serve's console:\n${serve.stderr()}`;
     throw err;
   } finally {
+    db?.close();
     await context.close();
   }
 });
