@@ -326,7 +326,6 @@ function patch(html, focus, seen) {
     },
   });
 
-  // Properties that attributes do not set on a live element.
   // A field the patch made anew in place of a held one gets the user's text back.
   for (const [old, was] of held) {
     if (old.isConnected) continue;
@@ -337,6 +336,7 @@ function patch(html, focus, seen) {
     else now.checked = was.checked;
     held.set(now, was);
   }
+  // Properties that attributes do not set on a live element.
   for (const el of root.querySelectorAll('[data-prop-value]')) {
     if (el === protectedField || held.has(el)) continue;
     const v = el.getAttribute('data-prop-value');
