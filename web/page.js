@@ -326,14 +326,24 @@ function patch(html, focus, seen) {
     },
   });
 
-  // A field the patch made anew in place of a held one gets the user's text back.
+  // A held field keeps what the user left in it (the patch sets a drop-down's
+  // choice from its options), and one the patch made anew in its place gets it back.
+  const restore = (el, was) => {
+    if (isTextField(el) || el instanceof HTMLSelectElement) {
+      if (el.value !== was.value) el.value = was.value;
+    } else if (el.checked !== was.checked) {
+      el.checked = was.checked;
+    }
+  };
   for (const [old, was] of held) {
-    if (old.isConnected) continue;
+    if (old.isConnected) {
+      restore(old, was);
+      continue;
+    }
     held.delete(old);
     const now = fieldOf(was.key);
     if (now == null || held.has(now)) continue;
-    if (isTextField(now) || now instanceof HTMLSelectElement) now.value = was.value;
-    else now.checked = was.checked;
+    restore(now, was);
     held.set(now, was);
   }
   // Properties that attributes do not set on a live element.

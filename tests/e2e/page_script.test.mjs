@@ -139,19 +139,23 @@ describe('events and renders acknowledge each other', () => {
     };
   }
 
-  test('a late render made before the latest keystrokes leaves the field as typed, focused or not', async () => {
+  test('a late render made before the latest changes leaves the fields as the user left them, focused or not', async () => {
     const renders = await holdRenders();
-    // The first render held was made before the typing (after a click elsewhere),
-    // the later ones after each key. The fixture renders "stale" into the field.
+    // The first render held was made before the changes (after a click elsewhere),
+    // the later ones after each. The fixture renders "stale", unchecked and "a".
     await page.evaluate(() => document.getElementById('ping').click());
     await page.click('#name');
     await page.keyboard.press('Control+A');
     await page.keyboard.type('abc');
-    await page.click('#money');  // the focus leaves the field
+    await page.click('#flag');
+    await page.selectOption('#pick', 'b');
+    await page.click('#money');  // the focus leaves the fields
+    const fields = () => page.evaluate(() => [document.getElementById('name').value,
+      document.getElementById('flag').checked, document.getElementById('pick').value]);
     await renders.release(1);
-    assert.equal(await page.inputValue('#name'), 'abc', 'a render that had not seen the keys');
+    assert.deepEqual(await fields(), ['abc', true, 'b'], 'a render that had not seen the changes');
     await renders.release();
-    assert.equal(await page.inputValue('#name'), 'stale', 'the renders that had seen them');
+    assert.deepEqual(await fields(), ['stale', false, 'a'], 'the renders that had seen them');
   });
 
   test('a focus asked for by a render that has not seen all the user did is not taken', async () => {

@@ -68,6 +68,11 @@ struct Fixture {
       v.el("input").id("money").attr("type", "text").attr("inputmode", "decimal").value("").on("input", "money",
                                                                                           logger("money"));
       v.el("input").id("flag").attr("type", "checkbox").checked(false).on("change", "flag", logger("flag"));
+      // Stale too: always "a".
+      v.el("select").id("pick").value("a").on("change", "pick", logger("pick")).children([&] {
+        v.el("option").attr("value", "a").attr("selected", true).text("A");
+        v.el("option").attr("value", "b").text("B");
+      });
       v.el("input").id("scan").attr("type", "text").value(clearScan ? "" : "stale-scan").on(
           "keyup", "scan", [this](const Event& e) {
             record(e, "scan");
