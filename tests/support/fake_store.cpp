@@ -94,6 +94,7 @@ TestResponse FakeStore::Impl::handle(const TestRequest& req) {
     fault = &f.fault;
     break;
   }
+  if (fault && fault->kind == StoreFault::Kind::IgnorePage) return ignoringPage(*fault, req, rec);
   if (fault && !fault->apply) return faultAnswer(*fault, TestResponse{});
   TestResponse answer = route(req, rec);
   return fault ? faultAnswer(*fault, std::move(answer)) : answer;

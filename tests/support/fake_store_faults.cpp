@@ -39,6 +39,16 @@ bool pathMatches(std::string_view pattern, std::string_view path) {
 
 }  // namespace fake_store_internal
 
+TestResponse FakeStore::Impl::ignoringPage(const StoreFault& f, const TestRequest& req, const ReceivedRequest& rec) {
+  ReceivedRequest firstPage = rec;
+  std::erase_if(firstPage.query, [](const auto& p) { return p.first == "page"; });
+  TestResponse answer = route(req, firstPage);
+  if (f.stripPagingHeaders) {
+    std::erase_if(answer.headers, [](const auto& h) { return h.first == "X-WP-Total" || h.first == "X-WP-TotalPages"; });
+  }
+  return answer;
+}
+
 TestResponse FakeStore::Impl::faultAnswer(const StoreFault& f, TestResponse answer) {
   switch (f.kind) {
     case StoreFault::Kind::Answer: {
@@ -73,6 +83,8 @@ TestResponse FakeStore::Impl::faultAnswer(const StoreFault& f, TestResponse answ
       r.body += "\"]";
       return r;
     }
+    case StoreFault::Kind::IgnorePage:  // answered before the store routes it
+      return answer;
     case StoreFault::Kind::MalformedBody:
       answer.body = f.body.empty() ? "<br />\n<b>Warning</b>:  Undefined array key \"price\" in "
                                      "<b>/var/www/html/index.php</b> on line <b>42</b><br />\n" +
@@ -157,6 +169,12 @@ StoreFault StoreFault::hugeBody(std::string method, std::string path, std::size_
 StoreFault StoreFault::malformedBody(std::string method, std::string path, std::string text) {
   StoreFault f = faultOf(Kind::MalformedBody, std::move(method), std::move(path), true);
   f.body = std::move(text);
+  return f;
+}
+
+StoreFault StoreFault::ignorePage(std::string method, std::string path, bool stripPagingHeaders) {
+  StoreFault f = faultOf(Kind::IgnorePage, std::move(method), std::move(path), true);
+  f.stripPagingHeaders = stripPagingHeaders;
   return f;
 }
 

@@ -775,6 +775,7 @@ class FakeStore::Impl {
   // The request handling, in the parts that serve each route.
   TestResponse handle(const TestRequest& req);
   static TestResponse faultAnswer(const StoreFault& f, TestResponse answer);
+  TestResponse ignoringPage(const StoreFault& f, const TestRequest& req, const ReceivedRequest& rec);
   TestResponse route(const TestRequest& req, const ReceivedRequest& rec);
   bool credentialsGood(const std::string& auth) const;
   TestResponse wc(const TestRequest& req, const ReceivedRequest& rec, const std::string& route);

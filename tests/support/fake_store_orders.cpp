@@ -64,9 +64,25 @@ TestResponse FakeStore::Impl::listOrders(const Query& q) const {
     if (!hasType(Json(*c), Type::Integer)) return invalidParam("customer", "customer is not of type integer.");
     customer = integerOf(Json(*c));
   }
+  // `after` and `before` bound the creation date strictly, in the site's local
+  // time unless `dates_are_gmt`; the zone designator of the value is dropped.
+  bool gmt = false;
+  if (auto err = readBoolean(q, "dates_are_gmt", gmt)) return *err;
+  std::optional<std::int64_t> after, before;
+  for (auto [name, bound] : {std::pair{"after", &after}, std::pair{"before", &before}}) {
+    if (const auto v = lastParam(q, name)) {
+      *bound = parseWallClock(*v);
+      if (!*bound) return invalidParam(name, "Invalid date.");
+    }
+  }
+  const std::int64_t offset = offsetFor(gmt);
   std::vector<std::int64_t> ids;
-  for (const auto& [id, r] : orders)
-    if (!customer || r.o.customerId == *customer) ids.push_back(id);
+  for (const auto& [id, r] : orders) {
+    if (customer && r.o.customerId != *customer) continue;
+    if (after && r.created + offset <= *after) continue;
+    if (before && r.created + offset >= *before) continue;
+    ids.push_back(id);
+  }
   sortIds(ids, order, [&](std::int64_t a, std::int64_t b) {
     const OrderRec &oa = orders.at(a), &ob = orders.at(b);
     if (orderby == "date" || orderby == "title") return oa.created < ob.created;

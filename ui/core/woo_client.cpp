@@ -134,7 +134,7 @@ std::pair<std::string, std::string> storeErrorOf(const std::string& text) {
 // X-WP-TotalPages read as a number; none when it is missing or not a finite one.
 std::optional<double> totalPagesOf(const HttpResponse& response) {
   for (const auto& [name, value] : response.headers) {
-    if (name.size() != 16) continue;
+    if (name.size() != 15) continue;
     std::string lower;
     for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lower != "x-wp-totalpages") continue;

@@ -248,14 +248,20 @@ TEST_F(Uploads, OnlyFailuresOfTheLinkStopTheOrderStep) {
         EXPECT_THAT(r.errors[k], StartsWith(head + "503 "));
       }
     }
-    if (c.stopLine) EXPECT_EQ(r.errors.back(), *c.stopLine);
+    if (c.stopLine) {
+      EXPECT_EQ(r.errors.back(), *c.stopLine);
+    }
 
     Json rows = query("SELECT sync_status, sync_error, woo_order_id, synced_at FROM orders ORDER BY created_at");
     ASSERT_EQ(rows.size(), c.statuses.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       EXPECT_EQ(rows[i]["sync_status"], c.statuses[i]) << i;
-      if (c.statuses[i] == "synced") EXPECT_TRUE(rows[i]["woo_order_id"].is_number()) << i;
-      if (c.statuses[i] == "pending") EXPECT_TRUE(rows[i]["sync_error"].is_null()) << i;
+      if (c.statuses[i] == "synced") {
+        EXPECT_TRUE(rows[i]["woo_order_id"].is_number()) << i;
+      }
+      if (c.statuses[i] == "pending") {
+        EXPECT_TRUE(rows[i]["sync_error"].is_null()) << i;
+      }
       if (c.statuses[i] != "error") continue;
       EXPECT_THAT(rows[i]["sync_error"].get<std::string>(), StartsWith(pattern[i] == 'R' ? "POST orders -> 400 "
                                                                                           : "POST orders -> 503 "));
@@ -645,7 +651,7 @@ TEST_F(Uploads, AnUncertainOrderIsNotSentWhileTheStoresOrdersCannotBeRead) {
   const WooClient woo = client();
   t.run(pushOrders(t.host(), woo, {}, kNoPause));
 
-  const StoreFault::FaultId down = store.addFault(StoreFault::serverError("GET", store.wcPath("orders"), 503));
+  const testing::FakeStore::FaultId down = store.addFault(StoreFault::serverError("GET", store.wcPath("orders"), 503));
   PushOrdersResult r = t.run(pushOrders(t.host(), woo, {}, kNoPause));
   EXPECT_EQ(r.ordersPushed, 0);
   ASSERT_EQ(r.errors.size(), 1u);
@@ -669,7 +675,7 @@ TEST_F(Uploads, TillCustomersOldestFirstAndTheirStopLine) {
   // Refused (the e-mail is not valid at the store): each has its line, none stops the step.
   StoreFault refuse = StoreFault::refuse("POST", store.wcPath("customers"), 400, "rest_invalid_param",
                                          "Invalid parameter(s): email");
-  const StoreFault::FaultId refusing = store.addFault(refuse);
+  const testing::FakeStore::FaultId refusing = store.addFault(refuse);
   PushCustomersResult refused = t.run(pushCustomers(t.host(), woo, {}, kNoPause));
   EXPECT_EQ(refused.customersPushed, 0);
   ASSERT_EQ(refused.errors.size(), 6u);
@@ -713,7 +719,7 @@ TEST_F(Uploads, CategoryFailuresAndTheirStopLine) {
     exec("INSERT INTO categories (id, name) VALUES (" + std::to_string(-i) + ", 'K" + std::to_string(i) + "')");
   }
   const WooClient woo = client();
-  const StoreFault::FaultId refusing =
+  const testing::FakeStore::FaultId refusing =
       store.addFault(StoreFault::refuse("POST", store.wcPath("products/categories"), 400, "term_exists", "Taken."));
   PushCategoriesResult refused = t.run(pushCategories(t.host(), woo, kNoPause));
   EXPECT_EQ(refused.categoriesPushed, 0);
