@@ -522,6 +522,13 @@ void HttpGroup::Engine::startHop(const std::shared_ptr<Exchange>& ex) {
   } else if (ex->method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
+    // A request that is not idempotent goes on a new connection. On a kept
+    // connection that the server has meanwhile closed, libcurl sends the
+    // request again by itself, and when the close came after the server had
+    // carried the request out (an order stored, points credited), the server
+    // carries it out twice. On a new connection it is sent once, and a
+    // failure reaches the caller, who can find out whether it was applied.
+    if (ex->method == "POST" || ex->method == "PATCH") curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     if (ex->method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, ex->method.c_str());
     if (ex->body || ex->method == "POST") {
       const std::string& body = ex->body ? *ex->body : std::string();

@@ -32,8 +32,10 @@
 //     GET taxes/classes         (not paged)
 //     GET customers             `role` ("customer" by default, "all" for every role),
 //                               `modified_after` with `dates_are_gmt`, `email`; by id
-//     GET orders                date created, newest first; `customer`; `orderby`
-//                               date|id
+//     GET orders                date created, newest first; `customer`; `after` and
+//                               `before` (creation date, local unless
+//                               `dates_are_gmt`); `orderby` date|id. Orders cannot
+//                               be searched by their meta data.
 //   `modified_after` keeps what was modified strictly after it, comparing wall-clock
 //   seconds: with `dates_are_gmt` true against the GMT dates, otherwise against the
 //   site's local ones (setUtcOffsetMinutes); its zone designator is not applied.
@@ -261,6 +263,9 @@ struct StoreFault {
     HugeBody,       // 200 with a JSON body of `size` bytes
     MalformedBody,  // the store's status with `body` (when empty, a server warning in
                     // front of the store's own answer) in place of its JSON
+    IgnorePage,     // a store or proxy that ignores `page`: every page is answered as
+                    // page 1, with its X-WP-Total and X-WP-TotalPages unless
+                    // `stripPagingHeaders`
   };
   Kind kind = Kind::Answer;
   std::string method;  // "" : any
@@ -272,6 +277,7 @@ struct StoreFault {
   std::chrono::milliseconds delay{0};
   std::string location;
   std::size_t size = 0;
+  bool stripPagingHeaders = false;
   int skip = 0;
   int times = -1;
 
@@ -291,6 +297,7 @@ struct StoreFault {
   static StoreFault redirect(std::string method, std::string path, std::string location, int status = 301);
   static StoreFault hugeBody(std::string method, std::string path, std::size_t size);
   static StoreFault malformedBody(std::string method, std::string path, std::string text = {});
+  static StoreFault ignorePage(std::string method, std::string path, bool stripPagingHeaders = false);
 };
 
 // What generateCatalogue makes. The same values on an empty store give the same

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <memory>
+#include <unordered_set>
 
 #include "ui/core/http_client.h"
 #include "ui/core/json_text.h"
@@ -118,11 +119,75 @@ std::string latin1Bytes(std::string_view utf8) {
   return out;
 }
 
+// The store's error object in an answer body: its code and message, or two
+// empty texts when the body is not one.
+std::pair<std::string, std::string> storeErrorOf(const std::string& text) {
+  Json body = Json::parse(text, nullptr, false);
+  if (!body.is_object()) return {};
+  auto code = body.find("code");
+  if (code == body.end() || !code->is_string() || code->get<std::string>().empty()) return {};
+  auto message = body.find("message");
+  return {code->get<std::string>(),
+          message != body.end() && message->is_string() ? message->get<std::string>() : std::string()};
+}
+
+// X-WP-TotalPages read as a number; none when it is missing or not a finite one.
+std::optional<double> totalPagesOf(const HttpResponse& response) {
+  for (const auto& [name, value] : response.headers) {
+    if (name.size() != 15) continue;
+    std::string lower;
+    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower != "x-wp-totalpages") continue;
+    const double n = jsToNumber(value);
+    if (std::isfinite(n) && n >= 0) return n;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// What tells one page from another: the items' ids when every item has one,
+// else the page's whole text.
+std::string pageSignature(const Json& items) {
+  std::string ids;
+  for (const Json& item : items) {
+    const Json* id = item.is_object() && item.contains("id") ? &item["id"] : nullptr;
+    if (id == nullptr || !(id->is_number() || id->is_string())) return "page:" + toJsonText(items);
+    ids += toJsonText(*id);
+    ids += ',';
+  }
+  return "ids:" + ids;
+}
+
 // Pages of up to this many items are freed on the interface loop, where
 // handing them over would cost more.
 constexpr std::size_t kPageFreedOnLoop = 10;
 
 }  // namespace
+
+bool isStoreRefusal(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const StoreError& e) {
+    const int s = e.status();
+    if (s < 400 || s > 499 || s == 401 || s == 403 || s == 404 || s == 408 || s == 429) return false;
+    return !e.code().empty();
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string failureReason(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const StoreError& e) {
+    if (isStoreRefusal(failure) && !e.storeMessage().empty()) return e.storeMessage();
+    return e.what();
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Error";
+  }
+}
 
 int clampPageSize(std::optional<std::string_view> text) {
   if (!text) return DEFAULT_SYNC_PAGE_SIZE;
@@ -223,7 +288,8 @@ std::string WooClient::url(std::string_view path, const Query& query) const {
   return address;
 }
 
-Task<Json> WooClient::send(std::string method, std::string path, std::string address, std::optional<Json> body) const {
+Task<WooClient::Answer> WooClient::send(std::string method, std::string path, std::string address,
+                                        std::optional<Json> body) const {
   std::vector<std::pair<std::string, std::string>> headers;
   headers.emplace_back("authorization", auth_);
   std::optional<Bytes> bytes;
@@ -235,37 +301,46 @@ Task<Json> WooClient::send(std::string method, std::string path, std::string add
   HttpResponse response =
       co_await httpRequest(*host_, method, std::move(address), std::move(headers), std::move(bytes), kMaxStoreBodyBytes);
   if (response.status >= 200 && response.status <= 299) {
-    Json value = co_await parseBodyJson(std::move(response));
-    co_return value;
+    Answer answer;
+    answer.totalPages = totalPagesOf(response);
+    answer.value = co_await parseBodyJson(std::move(response));
+    co_return answer;
   }
-  throw StoreError(method + " " + path + " -> " + std::to_string(response.status) + " " + bodyText(response),
-                   response.status);
+  std::string text = bodyText(response);
+  auto [code, message] = storeErrorOf(text);
+  throw StoreError(method + " " + path + " -> " + std::to_string(response.status) + " " + text, response.status,
+                   std::move(code), std::move(message));
 }
 
 Task<Json> WooClient::get(std::string path, Query query) const {
   std::string address = url(path, query);
-  co_return co_await send("GET", std::move(path), std::move(address), std::nullopt);
+  Answer answer = co_await send("GET", std::move(path), std::move(address), std::nullopt);
+  co_return std::move(answer.value);
 }
 
 Task<Json> WooClient::post(std::string path, Json body) const {
   std::string address = url(path);
-  co_return co_await send("POST", std::move(path), std::move(address), std::move(body));
+  Answer answer = co_await send("POST", std::move(path), std::move(address), std::move(body));
+  co_return std::move(answer.value);
 }
 
 Task<Json> WooClient::put(std::string path, Json body) const {
   std::string address = url(path);
-  co_return co_await send("PUT", std::move(path), std::move(address), std::move(body));
+  Answer answer = co_await send("PUT", std::move(path), std::move(address), std::move(body));
+  co_return std::move(answer.value);
 }
 
 Task<Json> WooClient::del(std::string path) const {
   Query force;
   force.emplace_back("force", std::string("true"));
   std::string address = url(path, force);
-  co_return co_await send("DELETE", std::move(path), std::move(address), std::nullopt);
+  Answer answer = co_await send("DELETE", std::move(path), std::move(address), std::nullopt);
+  co_return std::move(answer.value);
 }
 
 Task<void> WooClient::forEachPage(std::string path, Query query,
                                   std::function<Task<void>(const Json& page)> onPage) const {
+  std::unordered_set<std::string> seen;  // the pages read so far, by their items
   for (double page = 1;; ++page) {
     Query q = query;
     bool hasPerPage = false, hasPage = false;
@@ -280,10 +355,21 @@ Task<void> WooClient::forEachPage(std::string path, Query query,
     }
     if (!hasPerPage) q.emplace_back("per_page", static_cast<double>(perPage_));
     if (!hasPage) q.emplace_back("page", page);
-    Json items = co_await get(path, std::move(q));
+    std::string address = url(path, q);
+    Answer answer = co_await send("GET", path, std::move(address), std::nullopt);
+    Json& items = answer.value;
     if (!items.is_array()) throw std::runtime_error("GET " + path + ": the store's answer is not a list");
+    if (!items.empty()) {
+      std::string signature = pageSignature(items);
+      if (!seen.insert(std::move(signature)).second) {
+        throw std::runtime_error("GET " + path + ": page " + jsNumberToString(page) +
+                                 " repeats an earlier page; the store (or a proxy in front of it) does not page "
+                                 "its answers, so the read cannot finish");
+      }
+    }
     co_await onPage(items);
-    const bool last = items.size() < static_cast<std::size_t>(perPage_);
+    const bool last = items.size() < static_cast<std::size_t>(perPage_) ||
+                      (answer.totalPages && page >= *answer.totalPages);
     if (items.size() > kPageFreedOnLoop) releaseOffLoop(std::move(items));
     if (last) co_return;
   }

@@ -1,9 +1,12 @@
 #include "ui/customers/loyalty_link.h"
 
 #include <cmath>
+#include <algorithm>
 #include <functional>
+#include <set>
 #include <stdexcept>
 
+#include "ui/core/json_text.h"
 #include "ui/core/numbers.h"
 #include "ui/customers/ledger.h"
 
@@ -65,22 +68,33 @@ SettingsPatch storeSourcePatch() {
 // Every page of the extension's balances, read before anything is written.
 Task<std::vector<PointsBalance>> readStoreBalances(const WooClient& client) {
   std::vector<PointsBalance> balances;
+  std::vector<std::int64_t> previous;  // the ids the page before listed
   for (int page = 1; page <= MAX_STORE_BALANCE_PAGES; ++page) {
     Query query;
     query.emplace_back("page", static_cast<double>(page));
     query.emplace_back("per_page", static_cast<double>(STORE_BALANCES_PAGE_SIZE));
     Json answer = co_await client.get("customers/points", std::move(query));
     const Json& listed = member(answer, "customers");
-    if (!listed.is_array() || listed.empty()) break;
+    if (!listed.is_array() || listed.empty()) co_return balances;
+    std::vector<std::int64_t> ids;
     for (const Json& entry : listed) {
       const std::optional<std::int64_t> id = wholeOf(member(entry, "id"));
       const std::optional<std::int64_t> points = wholeOf(member(entry, "points"));
+      ids.push_back(id.value_or(0));
       if (id && points) balances.push_back({*id, *points});
     }
+    // An extension (or a proxy) that ignores `page` lists the same customers
+    // again and again: the read could never finish.
+    if (ids == previous) {
+      throw std::runtime_error("GET customers/points: page " + std::to_string(page) +
+                               " repeats the page before it; the extension does not page its answers");
+    }
+    previous = std::move(ids);
     const std::optional<double> totalPages = finiteNumber(member(answer, "total_pages"));
-    if (totalPages && page >= *totalPages) break;
+    if (totalPages && page >= *totalPages) co_return balances;
   }
-  co_return balances;
+  throw std::runtime_error("GET customers/points: no end after " + std::to_string(MAX_STORE_BALANCE_PAGES) +
+                           " pages");
 }
 
 Task<void> applyStoreBalances(const Sql& tx, const std::vector<PointsBalance>& balances) {
@@ -102,6 +116,121 @@ Task<void> spendTransferred(const Sql& tx, std::int64_t customerId, std::int64_t
   const bool spent =
       co_await spendPoints(tx, customerId, points, std::move(type), std::move(noOrder), std::move(description));
   if (!spent) throw std::runtime_error("the balance changed while it was transferred");
+}
+
+// A transfer sent to the extension whose outcome the till does not know yet:
+// recorded before it is sent, and removed once the store's answer (or its
+// log) settles it. `afterLogId` is the newest entry of the customer's log
+// before the transfer was sent.
+struct UnconfirmedTransfer {
+  std::int64_t customerId = 0;
+  std::int64_t points = 0;
+  std::int64_t afterLogId = 0;
+};
+
+Task<std::vector<UnconfirmedTransfer>> unconfirmedTransfers(const Sql& sql) {
+  Json values = Json::array();
+  values.push_back(UNCONFIRMED_TRANSFERS_KEY);
+  Json rows = co_await sql.select("SELECT value FROM settings WHERE key = ?", std::move(values));
+  std::vector<UnconfirmedTransfer> list;
+  if (!rows.is_array() || rows.empty()) co_return list;
+  const Json parsed = Json::parse(textOf(member(rows[0], "value")), nullptr, false);
+  if (!parsed.is_array()) co_return list;
+  for (const Json& entry : parsed) {
+    const auto id = wholeOf(member(entry, "customer_id"));
+    const auto points = wholeOf(member(entry, "points"));
+    const auto after = wholeOf(member(entry, "after_log_id"));
+    if (id && points && after) list.push_back({*id, *points, *after});
+  }
+  co_return list;
+}
+
+Task<void> writeUnconfirmed(const Sql& sql, const std::vector<UnconfirmedTransfer>& list) {
+  Json array = Json::array();
+  for (const UnconfirmedTransfer& u : list) {
+    Json entry = Json::object();
+    entry["customer_id"] = u.customerId;
+    entry["points"] = u.points;
+    entry["after_log_id"] = u.afterLogId;
+    array.push_back(std::move(entry));
+  }
+  SettingsPatch patch;
+  patch.emplace_back(UNCONFIRMED_TRANSFERS_KEY, toJsonText(array));
+  co_await saveSettingsIn(sql, patch);
+}
+
+Task<void> rememberTransfer(const Sql& sql, UnconfirmedTransfer transfer) {
+  std::vector<UnconfirmedTransfer> list = co_await unconfirmedTransfers(sql);
+  std::erase_if(list, [&](const UnconfirmedTransfer& u) { return u.customerId == transfer.customerId; });
+  list.push_back(transfer);
+  co_await writeUnconfirmed(sql, list);
+}
+
+Task<void> forgetTransfer(const Sql& sql, std::int64_t customerId) {
+  std::vector<UnconfirmedTransfer> list = co_await unconfirmedTransfers(sql);
+  std::erase_if(list, [&](const UnconfirmedTransfer& u) { return u.customerId == customerId; });
+  co_await writeUnconfirmed(sql, list);
+}
+
+// The customer's log at the extension, as given.
+Task<Json> storeLog(const WooClient& client, std::int64_t customerId) {
+  Json answer = co_await client.get("customers/" + std::to_string(customerId) + "/points/log");
+  const Json& entries = member(answer, "entries");
+  if (!entries.is_array()) throw std::runtime_error("the extension's points log is not a list");
+  co_return entries;
+}
+
+// Whether the log holds the transfer: an entry newer than the one noted before
+// it was sent, of its points, with the transfer's description.
+Task<bool> transferApplied(const WooClient& client, const UnconfirmedTransfer& u) {
+  const Json entries = co_await storeLog(client, u.customerId);
+  for (const Json& e : entries) {
+    const auto id = wholeOf(member(e, "id"));
+    if (id && *id > u.afterLogId && wholeOf(member(e, "points")) == u.points &&
+        textOf(member(e, "description")) == TRANSFER_DESCRIPTION) {
+      co_return true;
+    }
+  }
+  co_return false;
+}
+
+// One customer's balance to the extension: noted at the till, sent, then spent
+// at the till. A refusal (nothing applied) drops the note; any other failure
+// keeps it for the next attempt to settle. Throws for any failure.
+Task<void> transferOne(const WooClient& client, const DatabaseHandle& db, const PointsBalance& b) {
+  const Json entries = co_await storeLog(client, b.id);
+  std::int64_t newest = 0;
+  for (const Json& e : entries) newest = std::max(newest, wholeOf(member(e, "id")).value_or(0));
+  const UnconfirmedTransfer transfer{b.id, b.points, newest};
+  std::function<Task<void>(Transaction&)> note = [transfer](Transaction& tx) -> Task<void> {
+    co_await rememberTransfer(tx, transfer);
+  };
+  co_await db.transaction(std::move(note));
+
+  Json body = Json::object();
+  body["amount"] = b.points;
+  body["description"] = TRANSFER_DESCRIPTION;
+  std::exception_ptr failure;
+  try {
+    co_await client.post("customers/" + std::to_string(b.id) + "/points", std::move(body));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (isStoreRefusal(failure)) {
+      const std::int64_t id = b.id;
+      std::function<Task<void>(Transaction&)> drop = [id](Transaction& tx) -> Task<void> {
+        co_await forgetTransfer(tx, id);
+      };
+      co_await db.transaction(std::move(drop));
+    }
+    std::rethrow_exception(failure);
+  }
+  std::function<Task<void>(Transaction&)> spend = [transfer](Transaction& tx) -> Task<void> {
+    co_await spendTransferred(tx, transfer.customerId, transfer.points);
+    co_await forgetTransfer(tx, transfer.customerId);
+  };
+  co_await db.transaction(std::move(spend));
 }
 
 Task<std::int64_t> discardIn(const Sql& tx) {
@@ -188,28 +317,47 @@ Task<TransferSummary> transferSummary(const Sql& sql) {
 
 Task<TransferResult> transferPointsToStore(Host& host, Settings settings) {
   DatabaseHandle db = co_await getDb(host);
-  std::vector<PointsBalance> balances = co_await positiveLedgerBalances(db);
   const WooClient client = loyaltyClient(host, settings);
-  TransferResult result;
-  for (const PointsBalance& b : balances) {
-    if (b.id <= 0) continue;
+  std::set<std::int64_t> transferred;
+  std::set<std::int64_t> failed;
+
+  // Transfers whose answer never came: the store's log says whether each was
+  // applied. Applied: the till spends the points now. Proven absent: the
+  // record goes, and the balance is sent below like any other.
+  for (const UnconfirmedTransfer& u : co_await unconfirmedTransfers(db)) {
     try {
-      Json body = Json::object();
-      body["amount"] = b.points;
-      body["description"] = TRANSFER_DESCRIPTION;
-      std::string path = "customers/" + std::to_string(b.id) + "/points";
-      co_await client.post(std::move(path), std::move(body));
-      const std::int64_t id = b.id;
-      const std::int64_t points = b.points;
-      std::function<Task<void>(Transaction&)> spend = [id, points](Transaction& tx) -> Task<void> {
-        co_await spendTransferred(tx, id, points);
+      const bool applied = co_await transferApplied(client, u);
+      const UnconfirmedTransfer settled = u;
+      std::function<Task<void>(Transaction&)> settle = [settled, applied](Transaction& tx) -> Task<void> {
+        if (applied) {
+          // What the till still holds of it: points spent at the till since
+          // then cannot be spent twice.
+          const std::int64_t held = std::min(settled.points, co_await ledgerBalance(tx, settled.customerId));
+          if (held > 0) co_await spendTransferred(tx, settled.customerId, held);
+        }
+        co_await forgetTransfer(tx, settled.customerId);
       };
-      co_await db.transaction(std::move(spend));
-      ++result.transferred;
+      co_await db.transaction(std::move(settle));
+      if (applied) transferred.insert(u.customerId);
     } catch (...) {
-      ++result.failed;
+      failed.insert(u.customerId);  // still unknown: kept for the next attempt
     }
   }
+
+  std::vector<PointsBalance> balances = co_await positiveLedgerBalances(db);
+  for (const PointsBalance& b : balances) {
+    if (b.id <= 0 || failed.contains(b.id)) continue;
+    try {
+      co_await transferOne(client, db, b);
+      transferred.insert(b.id);
+    } catch (...) {
+      failed.insert(b.id);
+    }
+  }
+  for (std::int64_t id : failed) transferred.erase(id);
+  TransferResult result;
+  result.transferred = static_cast<std::int64_t>(transferred.size());
+  result.failed = static_cast<std::int64_t>(failed.size());
   if (result.failed == 0) co_await switchLoyaltyToStore(host);
   co_return result;
 }

@@ -24,7 +24,9 @@ namespace tolvan::ui {
 inline constexpr const char* LOYALTY_NAMESPACE = "wc-pirelloyalty/v1";
 // Customers per page of the balances read.
 inline constexpr int STORE_BALANCES_PAGE_SIZE = 500;
-// The most balance pages read; an extension that never stops listing is cut off here.
+// The setting holding the transfers sent whose outcome is not known yet.
+inline constexpr const char* UNCONFIRMED_TRANSFERS_KEY = "loyalty_transfers_unconfirmed";
+// The most balance pages read; an extension that never stops listing fails the read here.
 inline constexpr int MAX_STORE_BALANCE_PAGES = 10000;
 
 // A customer's positive ledger balance.
@@ -89,12 +91,23 @@ Task<std::vector<PointsBalance>> positiveLedgerBalances(const Sql& sql);
 
 Task<TransferSummary> transferSummary(const Sql& sql);
 
-// Moves each store customer's till balance to the extension: a POST of the
-// balance with TRANSFER_DESCRIPTION, then the whole balance spent at the till
-// as "transferred" (in one transaction). A customer whose POST or spending
-// fails counts as failed and the next is taken. When none failed, the source
-// switches to "store"; otherwise it stays, so a new attempt moves only the
-// balances still at the till.
+// Moves each store customer's till balance to the extension, never twice:
+//  1. the newest entry of the customer's log at the extension is read, and the
+//     transfer (customer, points, that entry) is recorded at the till, under
+//     the setting UNCONFIRMED_TRANSFERS_KEY;
+//  2. POST of the balance with TRANSFER_DESCRIPTION;
+//  3. the whole balance spent at the till as "transferred" and the record
+//     removed, in one transaction.
+// A refusal of the POST removes the record (the extension applied nothing);
+// any other failure keeps it. Each attempt first settles the records left by
+// earlier ones from the customer's log: an entry after the recorded one, of
+// those points and that description, means the extension applied it, and the
+// till spends the points (as many as it still holds) without sending them
+// again; no such entry means it did not, and the balance is sent anew. A
+// record the log cannot settle yet keeps its customer out of this attempt.
+// A customer whose transfer fails counts as failed and the next is taken.
+// When none failed, the source switches to "store"; otherwise it stays, so a
+// new attempt moves only the balances still at the till.
 Task<TransferResult> transferPointsToStore(Host& host, Settings settings);
 
 // Gives up the store customers' till balances (each spent as "transferred",
@@ -109,8 +122,9 @@ Task<void> switchLoyaltyToStore(Host& host);
 // Replaces every cached balance with the extension's: all pages are read first
 // (page 1, 2, … of STORE_BALANCES_PAGE_SIZE until a page lists nobody or the
 // page number reaches `total_pages`), then, in one transaction, every balance
-// is set to 0 and each listed customer's to its points. A failed read changes
-// nothing.
+// is set to 0 and each listed customer's to its points. A page that lists the
+// same customers as the page before it (an extension that ignores `page`)
+// fails the read. A failed read changes nothing.
 Task<void> pullStoreBalances(Host& host, const WooClient& client);
 
 // Decides who keeps the points, saves it, and returns "off", "local" or "store":

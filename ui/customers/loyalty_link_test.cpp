@@ -214,13 +214,90 @@ TEST(TransferPointsToStore, MovesEachBalanceAndCountsFailures) {
   s.store.clearRecords();
   TransferResult second = s.t.run(transferPointsToStore(s.t.host(), s.settings()));
   EXPECT_EQ(second, (TransferResult{1, 0}));
-  const auto calls = s.store.loyaltyCalls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].route, "customers/8/points");
-  EXPECT_EQ(toJsonText(calls[0].body), R"({"amount":40,"description":"Traspaso desde el TPV"})");
+  std::vector<testing::LoyaltyCall> posts;
+  for (const auto& call : s.store.loyaltyCalls()) {
+    if (call.method == "POST") posts.push_back(call);
+  }
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].route, "customers/8/points");
+  EXPECT_EQ(toJsonText(posts[0].body), R"({"amount":40,"description":"Traspaso desde el TPV"})");
+  EXPECT_EQ(s.store.loyaltyBalance(8), 40);
   EXPECT_EQ(s.setting("loyalty_source"), "store");
   EXPECT_EQ(s.setting("loyalty_transfer_pending"), "0");
   EXPECT_EQ(s.query("SELECT SUM(points) AS n FROM loyalty_ledger WHERE customer_id = -3")[0]["n"], 10);
+}
+
+TEST(TransferPointsToStore, IsNeverAppliedTwiceWhateverFailsBetweenTheTwoSides) {
+  struct Case {
+    const char* what;
+    StoreFault fault;
+    std::int64_t storeAfterFirst;  // the store's balance after the failed attempt
+    std::size_t postsOnRetry;
+  } cases[] = {
+      {"connection cut after the store applied it",
+       StoreFault::dropAfterApply("POST", "/wp-json/wc-pirelloyalty/v1/customers/7/points"), 130, 0},
+      {"connection cut before the store saw it",
+       StoreFault::dropBeforeApply("POST", "/wp-json/wc-pirelloyalty/v1/customers/7/points"), 30, 1},
+      {"refused", StoreFault::refuse("POST", "/wp-json/wc-pirelloyalty/v1/customers/7/points", 400, "rest_invalid",
+                                     "Invalid amount."),
+       30, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreLink s;
+    s.customer(7);
+    s.store.setLoyaltyBalance(7, 30);  // points the customer already has at the store
+    s.earned(7, 100);
+    s.exec("INSERT INTO settings (key, value) VALUES ('loyalty_source', 'local'), ('loyalty_transfer_pending', '1')");
+    StoreFault fault = c.fault;
+    fault.path = s.store.loyaltyPath("customers/7/points");
+    fault.times = 1;
+    s.store.addFault(fault);
+
+    TransferResult first = s.t.run(transferPointsToStore(s.t.host(), s.settings()));
+    EXPECT_EQ(first, (TransferResult{0, 1}));
+    EXPECT_EQ(s.store.loyaltyBalance(7), c.storeAfterFirst);
+    EXPECT_EQ(s.setting("loyalty_source"), "local");
+    // The till keeps the points until it knows.
+    EXPECT_EQ(s.query("SELECT loyalty_points FROM customers WHERE id = 7")[0]["loyalty_points"], 100);
+
+    s.store.clearRecords();
+    TransferResult retry = s.t.run(transferPointsToStore(s.t.host(), s.settings()));
+    EXPECT_EQ(retry, (TransferResult{1, 0}));
+    // The store's balance is right: its own 30 and the till's 100, once.
+    EXPECT_EQ(s.store.loyaltyBalance(7), 130);
+    std::size_t posts = 0;
+    for (const auto& call : s.store.loyaltyCalls()) posts += call.method == "POST" ? 1 : 0;
+    EXPECT_EQ(posts, c.postsOnRetry);
+    EXPECT_EQ(s.query("SELECT SUM(points) AS n FROM loyalty_ledger WHERE customer_id = 7")[0]["n"], 0);
+    EXPECT_EQ(s.query("SELECT COUNT(*) AS n FROM loyalty_ledger WHERE type = 'transferred'")[0]["n"], 1);
+    EXPECT_EQ(s.setting("loyalty_source"), "store");
+    EXPECT_EQ(s.setting(UNCONFIRMED_TRANSFERS_KEY), "[]");
+
+    // Nothing is left to send.
+    s.store.clearRecords();
+    EXPECT_EQ(s.t.run(transferPointsToStore(s.t.host(), s.settings())), (TransferResult{0, 0}));
+    EXPECT_EQ(s.store.loyaltyBalance(7), 130);
+  }
+}
+
+TEST(TransferPointsToStore, AnOutcomeTheLogCannotSettleKeepsTheCustomerOut) {
+  StoreLink s;
+  s.customer(7);
+  s.earned(7, 100);
+  StoreFault lost = StoreFault::dropAfterApply("POST", s.store.loyaltyPath("customers/7/points"));
+  lost.times = 1;
+  s.store.addFault(lost);
+  EXPECT_EQ(s.t.run(transferPointsToStore(s.t.host(), s.settings())), (TransferResult{0, 1}));
+
+  const testing::FakeStore::FaultId down =
+      s.store.addFault(StoreFault::serverError("GET", s.store.loyaltyPath("customers/7/points/log"), 503));
+  EXPECT_EQ(s.t.run(transferPointsToStore(s.t.host(), s.settings())), (TransferResult{0, 1}));
+  EXPECT_EQ(s.store.loyaltyBalance(7), 100);  // not sent again blind
+  s.store.removeFault(down);
+  EXPECT_EQ(s.t.run(transferPointsToStore(s.t.host(), s.settings())), (TransferResult{1, 0}));
+  EXPECT_EQ(s.store.loyaltyBalance(7), 100);
+  EXPECT_EQ(s.query("SELECT loyalty_points FROM customers WHERE id = 7")[0]["loyalty_points"], 0);
 }
 
 TEST(DiscardLocalPoints, GivesUpStoreCustomersBalancesOnly) {

@@ -245,6 +245,96 @@ Json productConflictValues(const TaxConfig& tax) {
   return values;
 }
 
+// What a JSON value is, in the words of the run's lines.
+const char* kindOf(const Json& v) {
+  if (v.is_string()) return "un texto";
+  if (v.is_number()) return "un número";
+  if (v.is_boolean()) return "un sí/no";
+  if (v.is_array()) return "una lista";
+  if (v.is_object()) return "un objeto";
+  return "nulo";
+}
+
+enum class Shape { Text, Price, Number, Flag, StockFlag, List, Record };
+
+bool fits(const Json& v, Shape shape) {
+  if (v.is_null()) return true;  // the store sends null for what it does not have
+  switch (shape) {
+    case Shape::Text: return v.is_string();
+    case Shape::Price: return v.is_string() || v.is_number();
+    case Shape::Number: return v.is_number();
+    case Shape::Flag: return v.is_boolean();
+    case Shape::StockFlag: return v.is_boolean() || v.is_string();  // a variation may say "parent"
+    case Shape::List: return v.is_array();
+    case Shape::Record: return v.is_object();
+  }
+  return false;
+}
+
+const char* expected(Shape shape) {
+  switch (shape) {
+    case Shape::Text: return "un texto";
+    case Shape::Price: return "un texto con un importe";
+    case Shape::Number: return "un número";
+    case Shape::Flag:
+    case Shape::StockFlag: return "un sí/no";
+    case Shape::List: return "una lista";
+    case Shape::Record: return "un objeto";
+  }
+  return "";
+}
+
+// The fields the pull reads from a product or variation, with their documented shapes.
+constexpr std::pair<const char*, Shape> kProductFields[] = {
+    {"name", Shape::Text},           {"type", Shape::Text},         {"status", Shape::Text},
+    {"sku", Shape::Text},            {"price", Shape::Price},       {"regular_price", Shape::Price},
+    {"sale_price", Shape::Price},    {"stock_quantity", Shape::Number}, {"manage_stock", Shape::StockFlag},
+    {"stock_status", Shape::Text},   {"on_sale", Shape::Flag},      {"featured", Shape::Flag},
+    {"tax_status", Shape::Text},     {"tax_class", Shape::Text},    {"description", Shape::Text},
+    {"short_description", Shape::Text}, {"date_modified", Shape::Text}, {"image", Shape::Record},
+    {"images", Shape::List},         {"categories", Shape::List},   {"attributes", Shape::List},
+    {"meta_data", Shape::List},
+};
+
+// Why a store product or variation is left out, or none when it has the
+// documented shape: a positive whole-number id, and each field the pull reads
+// missing, null or of its type. A row left out keeps what the till holds.
+std::optional<std::string> productShapeFault(const Json& record, std::optional<std::int64_t> parentId) {
+  const auto id = storeId(record);
+  const std::string what = parentId ? "Variación" : "Producto";
+  const std::string left = parentId ? "omitida" : "omitido";
+  const std::string of = parentId ? " de " + std::to_string(*parentId) : std::string();
+  if (!record.is_object()) return what + of + " " + left + ": no es un objeto.";
+  if (!id) return what + of + " " + left + ": no tiene un id válido.";
+  for (const auto& [field, shape] : kProductFields) {
+    const Json* v = fieldOf(record, field);
+    if (v == nullptr || fits(*v, shape)) continue;
+    return what + " " + std::to_string(*id) + of + " " + left + ": el campo " + field + " es " + kindOf(*v) +
+           " y debería ser " + expected(shape) + ".";
+  }
+  return std::nullopt;
+}
+
+// The lines of the rows left out in one pull; past kMaxShapeLines, only counted.
+constexpr std::size_t kMaxShapeLines = 20;
+struct LeftOut {
+  std::vector<std::string> lines;
+  std::size_t more = 0;
+
+  void add(std::string line) {
+    if (lines.size() < kMaxShapeLines) {
+      lines.push_back(std::move(line));
+    } else {
+      ++more;
+    }
+  }
+  std::vector<std::string> take() {
+    std::vector<std::string> out = std::move(lines);
+    if (more > 0) out.push_back("… y " + std::to_string(more) + " productos más omitidos por la misma causa.");
+    return out;
+  }
+};
+
 // The 20 values of a product row, in the column order of kProductUpsert. `name`
 // stands in for the record's own name when given.
 Json productRow(const Json& product, std::string type, std::optional<std::int64_t> parentId, const TaxConfig& tax,
@@ -356,10 +446,14 @@ Task<std::vector<Json>> rowsOf(const Json& page, RowOf rowOf) {
 }
 
 Task<void> productsPage(const DatabaseHandle& db, const Json& page, const TaxConfig& tax,
-                        std::vector<std::int64_t>& idsRead) {
+                        std::vector<std::int64_t>& idsRead, LeftOut& leftOut) {
   const TaxConfig* config = &tax;
-  RowOf rowOf = [config](const Json& product) -> std::optional<Json> {
-    if (!storeId(product)) return std::nullopt;
+  LeftOut* out = &leftOut;
+  RowOf rowOf = [config, out](const Json& product) -> std::optional<Json> {
+    if (auto fault = productShapeFault(product, std::nullopt)) {
+      out->add(std::move(*fault));
+      return std::nullopt;
+    }
     std::string type = fieldText(product, "type") == "variable" ? "variable" : "simple";
     return productRow(product, std::move(type), std::nullopt, *config, std::nullopt, std::nullopt);
   };
@@ -372,11 +466,16 @@ Task<void> productsPage(const DatabaseHandle& db, const Json& page, const TaxCon
 }
 
 // A parent's variations, page by page, into `rows`.
-Task<void> gatherVariations(const Json& page, const Parent& parent, const TaxConfig& tax, std::vector<Json>& rows) {
+Task<void> gatherVariations(const Json& page, const Parent& parent, const TaxConfig& tax, std::vector<Json>& rows,
+                            LeftOut& leftOut) {
   const Parent* of = &parent;
   const TaxConfig* config = &tax;
-  RowOf rowOf = [of, config](const Json& variation) -> std::optional<Json> {
-    if (!storeId(variation)) return std::nullopt;
+  LeftOut* out = &leftOut;
+  RowOf rowOf = [of, config, out](const Json& variation) -> std::optional<Json> {
+    if (auto fault = productShapeFault(variation, of->id)) {
+      out->add(std::move(*fault));
+      return std::nullopt;
+    }
     const std::optional<double> parentRate =
         fieldText(variation, "tax_class") == "parent" ? of->taxRate : std::nullopt;
     return productRow(variation, "variation", of->id, *config, of->image, parentRate,
@@ -594,8 +693,9 @@ Task<PullResult> pullCatalogue(Host& host, const WooClient& client) {
 
   // 3. Products, each page written before the next is asked for.
   std::vector<std::int64_t> idsRead;
+  LeftOut leftOut;
   co_await client.forEachPage("products", since,
-                              [&](const Json& page) { return productsPage(db, page, tax, idsRead); });
+                              [&](const Json& page) { return productsPage(db, page, tax, idsRead, leftOut); });
   result.products = static_cast<std::int64_t>(idsRead.size());
 
   // 4. and 5. The variations of the variable parents.
@@ -611,7 +711,7 @@ Task<PullResult> pullCatalogue(Host& host, const WooClient& client) {
     const std::string path = "products/" + std::to_string(parent.id) + "/variations";
     std::vector<Json> own;
     co_await client.forEachPage(path, Query{},
-                                [&](const Json& page) { return gatherVariations(page, parent, tax, own); });
+                                [&](const Json& page) { return gatherVariations(page, parent, tax, own, leftOut); });
     if (!gathered.empty() && gathered.size() + own.size() > kRowsPerStatement) {
       co_await writeVariations(db, gathered, tax, result.variations);
     }
@@ -642,6 +742,7 @@ Task<PullResult> pullCatalogue(Host& host, const WooClient& client) {
   co_await client.forEachPage("customers", customersQuery,
                               [&](const Json& page) { return customersPage(db, page, result.customers); });
 
+  result.errors = leftOut.take();
   co_return result;
 }
 

@@ -14,8 +14,12 @@
 // parents are gathered into such a write, a parent's whole set always in the
 // same one. So a page, or a parent's variations, is never half written, and
 // what was written before a failure stays.
-// Every value from the store is untrusted: a field of the wrong JSON type
-// reads as missing, and an entry without a positive whole-number `id` is
+// Every value from the store is untrusted. A product or variation without a
+// positive whole-number `id`, or with a field the pull reads holding a value
+// of the wrong type (a name that is a list, a price that is an object), is
+// left out with a line of the result saying which and why, and the row the
+// till holds for it keeps its values. In the other records a field of the
+// wrong JSON type reads as missing, and an entry without a valid `id` is
 // passed over.
 #pragma once
 
@@ -38,6 +42,9 @@ struct PullResult {
   std::int64_t variations = 0;  // variations written
   std::int64_t categories = 0;  // categories read, or the local count when none were asked for
   std::int64_t customers = 0;   // customers read
+  // One line per product or variation left out for not having the documented
+  // shape (which, and the field that is wrong).
+  std::vector<std::string> errors;
 
   friend bool operator==(const PullResult&, const PullResult&) = default;
 };

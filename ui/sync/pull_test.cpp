@@ -250,23 +250,35 @@ TEST(PullCatalogue, CategoriesAndCustomersAreWrittenWithTheirFallbacks) {
   EXPECT_EQ(requests[0].param("role"), "all");
 }
 
-TEST(PullCatalogue, StoreValuesOfTheWrongTypeNeverBreakThePull) {
+TEST(PullCatalogue, ProductsOfTheWrongShapeAreLeftOutSayingWhichAndWhyAndHeldRowsKeepTheirValues) {
   // The odd page alone, and among so many good records that it is turned into rows off the loop.
   for (const int good : {0, 12}) {
     SCOPED_TRACE(good);
     StoreLink link;
     taxesOn(link.store);
+    // Products 5 and 6 are held from an earlier pull.
+    for (std::int64_t id : {5, 6}) {
+      StoreProduct p;
+      p.id = id;
+      p.name = "Held " + std::to_string(id);
+      p.regularPrice = "3.00";
+      link.store.addProduct(p);
+    }
+    link.pull();
+    const Json held5 = row(link, 5);
+    const Json held6 = row(link, 6);
+
     StoreFault odd;
     odd.kind = StoreFault::Kind::Answer;
     odd.method = "GET";
     odd.path = link.store.wcPath("products");
     odd.status = 200;
-    odd.body = R"([{"id":"7","name":"text id"}, 3, null, {"id":-4}, {"id":1.5},
-        {"id":5,"name":7,"type":["variable"],"sku":12,"price":{"a":1},"stock_quantity":"9",
-         "manage_stock":"yes","stock_status":null,"images":[null,"x"],"image":5,"categories":"1,2",
-         "status":false,"on_sale":"true","featured":1,"tax_status":[],"tax_class":{},"regular_price":null,
-         "meta_data":{"barcode":"1"},"attributes":7,"date_modified":{}})";
-    std::vector<std::int64_t> written{5};
+    odd.body = R"([{"id":"7","name":"text id"}, 3, {"id":-4}, {"id":1.5},
+        {"id":5,"name":["Bread"],"price":"1.00"},
+        {"id":6,"name":"Six","price":{"amount":"1.00"}},
+        {"id":8,"name":"Eight","regular_price":null,"date_modified":null,"image":null,"stock_quantity":null},
+        {"id":9,"name":"Nine","on_sale":"true"})";
+    std::vector<std::int64_t> written{5, 6, 8};
     for (int i = 0; i < good; ++i) {
       odd.body += R"(, {"id":)" + std::to_string(1000 + i) + R"(,"name":"Good"})";
       written.push_back(1000 + i);
@@ -275,31 +287,57 @@ TEST(PullCatalogue, StoreValuesOfTheWrongTypeNeverBreakThePull) {
     odd.times = 1;
     link.store.addFault(odd);
 
+    link.set("last_sync_at", "");
     const PullResult result = link.pull();
     EXPECT_EQ(result.products, 1 + good);
+    EXPECT_THAT(result.errors,
+                ElementsAre("Producto omitido: no tiene un id válido.", "Producto omitido: no es un objeto.",
+                            "Producto omitido: no tiene un id válido.", "Producto omitido: no tiene un id válido.",
+                            "Producto 5 omitido: el campo name es una lista y debería ser un texto.",
+                            "Producto 6 omitido: el campo price es un objeto y debería ser un texto con un importe.",
+                            "Producto 9 omitido: el campo on_sale es un texto y debería ser un sí/no."));
     EXPECT_EQ(ids(link.rows("SELECT id FROM products ORDER BY id")), written);
-    const Json p = row(link, 5);
-    EXPECT_EQ(p["name"], "7");
-    EXPECT_EQ(p["type"], "simple");
-    EXPECT_EQ(p["sku"], "12");
-    EXPECT_EQ(p["barcode"], "12");
-    EXPECT_EQ(p["price"], 0);
-    EXPECT_EQ(p["stock_quantity"], nullptr);
-    EXPECT_EQ(p["manage_stock"], 1);
-    EXPECT_EQ(p["stock_status"], "instock");
-    EXPECT_EQ(p["image_url"], nullptr);
-    EXPECT_EQ(p["category_ids"], "[]");
-    EXPECT_EQ(p["status"], nullptr);
-    EXPECT_EQ(p["on_sale"], 0);
-    EXPECT_EQ(p["featured"], 0);
-    EXPECT_EQ(p["tax_rate"], 21);
+    // What the till held stays as it was.
+    EXPECT_EQ(row(link, 5), held5);
+    EXPECT_EQ(row(link, 6), held6);
+    // Nulls are the store's way of saying "none": the row is written.
+    const Json p = row(link, 8);
+    EXPECT_EQ(p["name"], "Eight");
     EXPECT_EQ(p["regular_price"], "");
-    EXPECT_THAT(p["updated_at"].get<std::string>(), ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T.*Z"));
+    EXPECT_EQ(p["stock_quantity"], nullptr);
   }
 }
 
-// Large pages are turned into rows off the interface loop, small ones on it:
-// the tables come out the same either way.
+TEST(PullCatalogue, VariationsOfTheWrongShapeAreLeftOutToo) {
+  StoreLink link;
+  taxesOn(link.store);
+  StoreProduct parent;
+  parent.id = 20;
+  parent.name = "Shirt";
+  parent.type = "variable";
+  link.store.addProduct(parent);
+  for (std::int64_t id : {21, 22}) {
+    StoreVariation v;
+    v.id = id;
+    v.parentId = 20;
+    v.regularPrice = "9.00";
+    link.store.addVariation(v);
+  }
+  StoreFault odd;
+  odd.kind = StoreFault::Kind::Answer;
+  odd.method = "GET";
+  odd.path = link.store.wcPath("products/20/variations");
+  odd.status = 200;
+  odd.body = R"([{"id":21,"price":"9.00","attributes":{"Talla":"M"}}, {"id":22,"price":"9.00"}])";
+  link.store.addFault(odd);
+
+  const PullResult result = link.pull();
+  EXPECT_EQ(result.variations, 1);
+  EXPECT_THAT(result.errors,
+              ElementsAre("Variación 21 de 20 omitida: el campo attributes es un objeto y debería ser una lista."));
+  EXPECT_EQ(ids(link.rows("SELECT id FROM products WHERE type = 'variation'")), std::vector<std::int64_t>{22});
+}
+
 TEST(PullCatalogue, LargePagesWriteTheSameRowsAsSmallOnes) {
   testing::StoreCatalogueShape shape;
   shape.simpleProducts = 30;

@@ -55,11 +55,12 @@ Task<SyncResult> runSteps(Host& host, const SyncHooks& hooks, std::chrono::milli
   const WooClient client(host, settings);
   const std::string watermark = nowIsoUtc();
 
-  PushOrdersResult orders = co_await pushOrders(host, client, hooks, uploadPause);
+  UploadRun uploads;  // a till customer is sent at most once per run
+  PushOrdersResult orders = co_await pushOrders(host, client, hooks, uploadPause, &uploads);
   result.ordersPushed = orders.ordersPushed;
   append(result.errors, orders.errors);
 
-  PushCustomersResult customers = co_await pushCustomers(host, client, hooks, uploadPause);
+  PushCustomersResult customers = co_await pushCustomers(host, client, hooks, uploadPause, &uploads);
   result.customersPushed = customers.customersPushed;
   append(result.errors, customers.errors);
 
@@ -67,11 +68,12 @@ Task<SyncResult> runSteps(Host& host, const SyncHooks& hooks, std::chrono::milli
   result.categoriesPushed = categories.categoriesPushed;
   append(result.errors, categories.errors);
 
-  const PullResult pulled = co_await pullCatalogue(host, client);
+  PullResult pulled = co_await pullCatalogue(host, client);
   result.products = pulled.products;
   result.variations = pulled.variations;
   result.categories = pulled.categories;
   result.customers = pulled.customers;
+  append(result.errors, pulled.errors);
 
   co_await loyaltyStep(host, result);
 

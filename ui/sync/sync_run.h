@@ -6,15 +6,18 @@
 //  1. settings read afresh; the run's watermark is the current time, taken
 //     before anything is sent or read;
 //  2. pushOrders, pushCustomers, pushCategories (their failures of single
-//     records are lines of the result, in that order);
-//  3. pullCatalogue;
+//     records are lines of the result, in that order; a till customer is sent
+//     at most once in the run, by whichever step comes to it first);
+//  3. pullCatalogue (its lines, of products left out, follow);
 //  4. settings read afresh, resolveLoyaltySource, then expirePoints; a failure
 //     of either becomes the line "Fidelización: " + its message (after a failed
 //     resolution the points do not expire in this run);
 //  5. `last_sync_at` = the run's watermark.
 // Any other failure (reading the settings or an upload list, the pull, saving
 // the watermark) ends the run with that error: what was written before stays,
-// and `last_sync_at` keeps its previous value.
+// and `last_sync_at` keeps its previous value. A read that cannot finish (a
+// store that ignores `page`) is such a failure, never a run that goes on for
+// ever: however a run ends, the busy flag is cleared.
 #pragma once
 
 #include <chrono>

@@ -132,6 +132,36 @@ TEST(RunSync, AFailedDownloadEndsTheRunAndKeepsTheWatermark) {
   EXPECT_FALSE(isSyncRunning());
 }
 
+TEST(RunSync, AStoreThatIgnoresPageEndsTheRunWithAnErrorAndFreesTheFlag) {
+  for (const bool headers : {true, false}) {
+    SCOPED_TRACE(headers ? "paging headers sent" : "no paging headers");
+    StoreLink s;
+    s.exec("INSERT INTO settings (key, value) VALUES ('sync_page_size', '2')");
+    for (int i = 0; i < 3; ++i) {
+      testing::StoreProduct p;
+      p.name = "Tea " + std::to_string(i);
+      p.regularPrice = "1.00";
+      s.store.addProduct(p);
+    }
+    const testing::FakeStore::FaultId ignoring =
+        s.store.addFault(StoreFault::ignorePage("GET", s.store.wcPath("products"), !headers));
+    try {
+      s.t.run(runSync(s.t.host(), {}, kNoPause));
+      ADD_FAILURE() << "the run should fail";
+    } catch (const std::exception& e) {
+      EXPECT_THAT(e.what(), StartsWith("GET products: page 2 repeats an earlier page"));
+    }
+    EXPECT_FALSE(isSyncRunning());
+    EXPECT_EQ(s.store.requestsTo("GET", s.store.wcPath("products")).size(), 2u);
+
+    // The next run is not refused as busy.
+    s.store.removeFault(ignoring);
+    SyncResult next = s.t.run(runSync(s.t.host(), {}, kNoPause));
+    EXPECT_EQ(next.products, 4);
+    EXPECT_FALSE(s.setting("last_sync_at").empty());
+  }
+}
+
 TEST(RunSync, ALoyaltyFailureIsTheLastLineAndTheWatermarkIsStillWritten) {
   StoreLink s;
   s.order(1, std::nullopt, 999);  // refused by the store

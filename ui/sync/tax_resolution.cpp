@@ -120,9 +120,25 @@ Task<std::map<std::string, double>> fetchTaxRates(const WooClient& client) {
   Query query;
   query.emplace_back("orderby", std::string("order"));
   query.emplace_back("order", std::string("asc"));
-  Json all = co_await client.getAll("taxes", std::move(query));
+  Json all;
+  try {
+    all = co_await client.getAll("taxes", std::move(query));
+  } catch (const StoreError&) {
+    throw;
+  } catch (const HostError&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Answered, but not with a list of rates: a proxy's page, a warning in
+    // front of the JSON, a cut body.
+    throw std::runtime_error(std::string("GET taxes: the store's answer is not a list of tax rates (") + e.what() +
+                             "); the till keeps its tax settings");
+  }
   std::map<std::string, double> rates;
   for (const Json& rate : all) {
+    if (!rate.is_object()) {
+      throw std::runtime_error("GET taxes: the store's answer is not a list of tax rates (an entry is " +
+                               std::string(rate.type_name()) + "); the till keeps its tax settings");
+    }
     std::string taxClass = fieldText(rate, "class");
     if (taxClass.empty()) taxClass = "standard";
     if (rates.contains(taxClass)) continue;
@@ -151,20 +167,12 @@ Task<TaxConfig> resolveStoreTaxes(Host& host, const WooClient& client) {
   TaxConfig config;
   config.source = valueIs(calcTaxes, "no") ? "none" : "store";
 
-  // 2. The rate table.
+  // 2. The rate table. A store that taxes but whose rates cannot be read
+  // fails the pull: falling back to the manual rate would tax every sale at
+  // it (0 % by default) until a good run.
   if (config.source == "store") {
-    bool ratesRead = false;
-    try {
-      config.rates = co_await fetchTaxRates(client);
-      ratesRead = true;
-    } catch (const std::exception&) {
-    }
-    if (!ratesRead) {
-      config.source = "manual";
-      config.rates.clear();
-    } else if (config.rates.empty()) {
-      config.source = "none";
-    }
+    config.rates = co_await fetchTaxRates(client);
+    if (config.rates.empty()) config.source = "none";
   }
 
   // 3. Whether catalogue prices include tax.

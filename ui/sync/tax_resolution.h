@@ -26,21 +26,25 @@ namespace tolvan::ui {
 //     including tax, signature "manual" and `readFailed` set; of the four
 //     settings only `tax_signature` is saved, as "manual", so that the next
 //     run that reaches the store finds a different signature and pulls in full.
-//  2. Source "store" only: the rate table (fetchTaxRates). Unreadable: source
-//     "manual"; read but empty: source "none".
+//  2. Source "store" only: the rate table (fetchTaxRates); read but empty:
+//     source "none". When it cannot be read (no answer, an error status, an
+//     answer that is not a list of rates), the failure passes on and nothing
+//     is saved: the till keeps its tax settings, and the run fails.
 //  3. "settings/tax/woocommerce_prices_include_tax": prices include tax unless
 //     `value` is exactly "no" (a failed read: they include it).
 //  4. Saves `tax_source`, `tax_classes` (the number of rates, "0" unless source
 //     is "store"), `tax_prices_include` ("1"/"0") and `tax_signature`, in that
 //     order, in one saveSettings call.
-// A failed store request never throws; a failed settings write does.
+// Only a failed rate table read (step 2) and a failed settings write throw.
 Task<TaxConfig> resolveStoreTaxes(Host& host, const WooClient& client);
 
 // Every page of "taxes" (orderby "order", order "asc"), walked in the order
 // received: a rate's class is its `class`, "standard" when empty or missing;
 // the first rate of a class counts, its `rate` text read as a number (text that
 // is no number gives 0); later rates of the same class are ignored. Throws the
-// client's error when a page cannot be read.
+// client's error when a page cannot be read, and an error saying so when an
+// answer is not a list of rates (not JSON, not a list, an entry that is not an
+// object).
 Task<std::map<std::string, double>> fetchTaxRates(const WooClient& client);
 
 // The configuration as one comparable text. Source "store": the pairs

@@ -138,8 +138,6 @@ TEST(ResolveStoreTaxes, TheStoresAnswersBecomeTheConfigAndTheFourSettings) {
        {}, "store", {{"standard", 0}}, true, "standard:0", "1", "1"},
       {"taxes on with an empty rate table", "yes", {}, "no", {}, "none", {}, false, "none", "0", "0"},
       {"taxes off", "no", {rate("standard", "21.0000", 0)}, "yes", {}, "none", {}, true, "none", "0", "1"},
-      {"an unreadable rate table is manual; prices-include still read", "yes", {rate("standard", "21.0000", 0)},
-       "no", {"taxes"}, "manual", {}, false, "manual", "0", "0"},
       {"an unreadable prices-include setting means prices include tax", "yes", {rate("standard", "21.0000", 0)},
        "no", {"settings/tax/woocommerce_prices_include_tax"}, "store", {{"standard", 21}}, true, "standard:21",
        "1", "1"},
@@ -215,6 +213,49 @@ TEST(ResolveStoreTaxes, AStoreThatCannotBeReadKeepsTheSavedConfigButLosesItsSign
   EXPECT_EQ(saved.get("tax_classes"), "1");
   EXPECT_EQ(saved.get("tax_prices_include"), "0");
   EXPECT_EQ(saved.get("tax_signature"), "manual");
+}
+
+TEST(ResolveStoreTaxes, ARateTableThatCannotBeReadFailsAndKeepsTheTaxSettings) {
+  struct Case {
+    const char* what;
+    StoreFault fault;
+    const char* message;
+  } cases[] = {
+      {"HTML with status 200",
+       StoreFault::malformedBody("GET", "", "<!DOCTYPE html><html><body>Maintenance</body></html>"),
+       "GET taxes: the store's answer is not a list of tax rates"},
+      {"a garbled list", StoreFault::malformedBody("GET", "", R"([{"id":1,"rate":"21.0000"},)"),
+       "GET taxes: the store's answer is not a list of tax rates"},
+      {"an object in place of the list", StoreFault::malformedBody("GET", "", R"({"rates":[]})"),
+       "GET taxes: the store's answer is not a list of tax rates"},
+      {"a list of texts", StoreFault::malformedBody("GET", "", R"(["21.0000"])"),
+       "GET taxes: the store's answer is not a list of tax rates"},
+      {"no answer", StoreFault::serverError("GET", "", 503), "GET taxes -> 503 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoreLink link;
+    link.store.setSetting("general", "woocommerce_calc_taxes", "yes");
+    StoreTaxRate standard;
+    link.store.addTaxRate(standard);
+    SettingsPatch before;
+    before.emplace_back("tax_source", std::string("store"));
+    before.emplace_back("tax_classes", std::string("1"));
+    before.emplace_back("tax_prices_include", std::string("0"));
+    before.emplace_back("tax_signature", std::string("standard:21"));
+    link.save(before);
+    StoreFault fault = c.fault;
+    fault.path = link.store.wcPath("taxes");
+    link.store.addFault(fault);
+
+    EXPECT_THAT([&] { link.t.run(resolveFlow(link.host())); },
+                ::testing::ThrowsMessage<std::exception>(::testing::StartsWith(c.message)));
+    const Settings saved = link.settings();
+    EXPECT_EQ(saved.get("tax_source"), "store");
+    EXPECT_EQ(saved.get("tax_classes"), "1");
+    EXPECT_EQ(saved.get("tax_prices_include"), "0");
+    EXPECT_EQ(saved.get("tax_signature"), "standard:21");
+  }
 }
 
 TEST(ResolveStoreTaxes, AFailedSettingsWriteIsTheOnlyFailure) {

@@ -3,17 +3,20 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <exception>
 #include <functional>
 
+#include "ui/core/clock.h"
 #include "ui/core/json_text.h"
 #include "ui/core/numbers.h"
 #include "ui/core/settings.h"
 #include "ui/core/tax.h"
 #include "ui/customers/customers.h"
 #include "ui/sale/line_prices.h"
+#include "ui/screens/sale/receipt.h"
 
 namespace tolvan::ui {
 namespace {
@@ -66,13 +69,21 @@ Task<void> pauseFor(std::chrono::milliseconds pause) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-// The shared loop's bookkeeping: whether to stop before record `index`, and
-// the pause before every record but the first.
+// The shared loop's bookkeeping: whether to stop before record `index`. Only
+// failures of the link count; a refusal is an answer, so the link works.
 struct StepRun {
   std::size_t total = 0;
-  int failuresInRow = 0;
+  int linkFailuresInRow = 0;
 
-  bool mustStop() const { return failuresInRow >= MAX_CONSECUTIVE_FAILURES; }
+  bool mustStop() const { return linkFailuresInRow >= MAX_CONSECUTIVE_FAILURES; }
+  void succeeded() { linkFailuresInRow = 0; }
+  void failed(const std::exception_ptr& failure) {
+    if (isStoreRefusal(failure)) {
+      linkFailuresInRow = 0;
+    } else {
+      ++linkFailuresInRow;
+    }
+  }
   std::string left(std::size_t index) const { return std::to_string(total - index); }
 };
 
@@ -128,9 +139,26 @@ Json customerBody(const Json& row) {
   return body;
 }
 
+// The till customer takes the store's id everywhere. When the till already
+// holds that store customer (pulled earlier: the till customer turned out to
+// be the same person, found by e-mail), the till's row goes and its orders and
+// ledger rows move to the store's.
 Task<void> renumberCustomer(const Sql& tx, std::int64_t oldId, std::int64_t newId) {
-  static const char* statements[] = {"UPDATE customers SET id = ? WHERE id = ?",
-                                     "UPDATE orders SET customer_id = ? WHERE customer_id = ?",
+  {
+    Json values = Json::array();
+    values.push_back(newId);
+    values.push_back(oldId);
+    values.push_back(newId);
+    co_await tx.execute(
+        "UPDATE customers SET id = ? WHERE id = ? AND NOT EXISTS (SELECT 1 FROM customers WHERE id = ?)",
+        std::move(values));
+  }
+  {
+    Json values = Json::array();
+    values.push_back(oldId);
+    co_await tx.execute("DELETE FROM customers WHERE id = ?", std::move(values));
+  }
+  static const char* statements[] = {"UPDATE orders SET customer_id = ? WHERE customer_id = ?",
                                      "UPDATE loyalty_ledger SET customer_id = ? WHERE customer_id = ?"};
   for (const char* statement : statements) {
     Json values = Json::array();
@@ -140,9 +168,179 @@ Task<void> renumberCustomer(const Sql& tx, std::int64_t oldId, std::int64_t newI
   }
 }
 
+constexpr const char* kEmailExists = "registration-error-email-exists";
+
+bool sameEmail(std::string a, std::string b) {
+  auto lower = [](std::string& s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  };
+  lower(a);
+  lower(b);
+  return a == b;
+}
+
+// The store's customer with this e-mail (every role), or none.
+Task<std::optional<std::int64_t>> storeCustomerByEmail(const WooClient& client, const std::string& email) {
+  Query query;
+  query.emplace_back("email", email);
+  query.emplace_back("role", std::string("all"));
+  Json found = co_await client.get("customers", std::move(query));
+  if (found.is_array()) {
+    for (const Json& c : found) {
+      if (sameEmail(textOf(column(c, "email")), email)) co_return storeIdOf(c);
+    }
+  }
+  co_return std::nullopt;
+}
+
+// Creates a till customer in the store and renumbers it; the outcome, never a throw.
+Task<UploadRun::Customer> sendTillCustomer(const WooClient& client, const DatabaseHandle& db, std::int64_t oldId,
+                                           const Json& row, const SyncHooks& hooks) {
+  UploadRun::Customer outcome;
+  std::int64_t newId = 0;
+  try {
+    Json body = customerBody(row);
+    std::optional<std::int64_t> storeId;
+    std::exception_ptr refused;
+    try {
+      Json answer = co_await client.post("customers", std::move(body));
+      storeId = storeIdOf(answer);
+      if (!storeId) throw std::runtime_error("POST customers: the store's answer has no customer id");
+    } catch (const StoreError& e) {
+      if (e.code() != kEmailExists) throw;
+      refused = std::current_exception();
+    }
+    if (refused) {
+      // Already there: an earlier attempt whose answer was lost, or the same
+      // person registered at the store. Either way it is that customer.
+      storeId = co_await storeCustomerByEmail(client, textOf(column(row, "email")));
+      if (!storeId) std::rethrow_exception(refused);
+    }
+    newId = *storeId;
+    std::function<Task<void>(Transaction&)> renumber = [oldId, newId](Transaction& tx) -> Task<void> {
+      co_await renumberCustomer(tx, oldId, newId);
+    };
+    co_await db.transaction(std::move(renumber));
+  } catch (...) {
+    outcome.failure = std::current_exception();
+    outcome.refused = isStoreRefusal(outcome.failure);
+    co_return outcome;
+  }
+  outcome.storeId = newId;
+  if (hooks.customerRenumbered) {
+    try {
+      hooks.customerRenumbered(oldId, newId);
+    } catch (...) {
+      // The renumbering is committed; a listener's failure does not undo it.
+    }
+  }
+  co_return outcome;
+}
+
+// The outcome for the order's or the step's till customer: what the run
+// already knows, else a first attempt. None when there is no such row.
+Task<std::optional<UploadRun::Customer>> tillCustomerOutcome(const WooClient& client, const DatabaseHandle& db,
+                                                            std::int64_t oldId, const SyncHooks& hooks,
+                                                            UploadRun& run) {
+  if (auto known = run.customers.find(oldId); known != run.customers.end()) co_return known->second;
+  Json values = Json::array();
+  values.push_back(oldId);
+  Json rows = co_await db.select("SELECT * FROM customers WHERE id = ?", std::move(values));
+  if (!rows.is_array() || rows.empty()) co_return std::nullopt;
+  UploadRun::Customer outcome = co_await sendTillCustomer(client, db, oldId, rows[0], hooks);
+  run.customers[oldId] = outcome;
+  co_return outcome;
+}
+
+// The `billing` of a guest order whose till customer the store did not take:
+// its name and phone, so that the sale is not anonymous at the store.
+Task<Json> guestBilling(const DatabaseHandle& db, std::int64_t customerId) {
+  Json values = Json::array();
+  values.push_back(customerId);
+  Json rows = co_await db.select("SELECT first_name, last_name, phone FROM customers WHERE id = ?", std::move(values));
+  if (!rows.is_array() || rows.empty()) co_return Json();
+  Json billing = Json::object();
+  billing["first_name"] = textOf(column(rows[0], "first_name"));
+  billing["last_name"] = textOf(column(rows[0], "last_name"));
+  billing["phone"] = textOf(column(rows[0], "phone"));
+  co_return billing;
+}
+
+// The store's orders created from a point in time on, by the `_pos_local_id`
+// they carry; read once, when an order first needs it.
+class StoreOrderIndex {
+ public:
+  StoreOrderIndex(const WooClient& client, std::string since) : client_(&client), since_(std::move(since)) {}
+
+  // The store's id of the order with this till id, or none when a complete
+  // read proves it absent. Throws when the store's orders cannot be read.
+  Task<std::optional<std::int64_t>> find(const std::string& localId) {
+    if (failure_) std::rethrow_exception(failure_);
+    if (!read_) {
+      try {
+        co_await read();
+        read_ = true;
+      } catch (...) {
+        failure_ = std::current_exception();
+        throw;
+      }
+    }
+    auto it = ids_.find(localId);
+    if (it == ids_.end()) co_return std::nullopt;
+    co_return it->second;
+  }
+
+ private:
+  Task<void> read() {
+    Query query;
+    query.emplace_back("after", since_);
+    query.emplace_back("orderby", std::string("date"));
+    query.emplace_back("order", std::string("asc"));
+    std::map<std::string, std::int64_t>* ids = &ids_;
+    co_await client_->forEachPage("orders", std::move(query), [ids](const Json& page) -> Task<void> {
+      for (const Json& order : page) {
+        const std::optional<std::int64_t> storeId = storeIdOf(order);
+        const Json& meta = column(order, "meta_data");
+        if (!storeId || !meta.is_array()) continue;
+        for (const Json& entry : meta) {
+          const Json& value = column(entry, "value");
+          if (textOf(column(entry, "key")) != "_pos_local_id" || !value.is_string()) continue;
+          // Orders sent twice before this lookup existed: the first one counts.
+          auto [it, added] = ids->emplace(value.get<std::string>(), *storeId);
+          if (!added && *storeId < it->second) it->second = *storeId;
+        }
+      }
+      co_return;
+    });
+  }
+
+  const WooClient* client_;
+  std::string since_;
+  bool read_ = false;
+  std::exception_ptr failure_;
+  std::map<std::string, std::int64_t> ids_;
+};
+
+// Where the lookup of the list's uncertain orders starts: the earliest attempt
+// that may have reached the store, less the margin; none when no order needs it.
+std::optional<std::string> lookupStart(const Json& orders) {
+  std::optional<std::int64_t> earliest;
+  for (const Json& order : orders) {
+    const Json& at = column(order, "synced_at");
+    if (!at.is_string()) continue;
+    // An attempt time that does not read counts as long ago: the lookup reads more.
+    const std::int64_t millis = screens::parseIsoUtcMillis(at.get<std::string>()).value_or(0);
+    if (!earliest || millis < *earliest) earliest = millis;
+  }
+  if (!earliest) return std::nullopt;
+  const std::int64_t margin = std::int64_t{ORDER_LOOKUP_MARGIN_HOURS} * 3600 * 1000;
+  const std::int64_t start = std::max<std::int64_t>(0, *earliest - margin);
+  return isoUtc(TimePoint(std::chrono::milliseconds(start)));
+}
+
 // The store's order body for one order row; reads its items, customer and payments.
-Task<Json> orderBody(Host& host, const WooClient& client, const DatabaseHandle& db, const Json& order,
-                     bool pricesIncludeTax, bool storeLoyalty, const SyncHooks& hooks) {
+Task<Json> orderBody(const WooClient& client, const DatabaseHandle& db, const Json& order, bool pricesIncludeTax,
+                     bool storeLoyalty, const SyncHooks& hooks, UploadRun& run) {
   const std::string orderId = textOf(column(order, "id"));
 
   Json idValues = Json::array();
@@ -158,7 +356,20 @@ Task<Json> orderBody(Host& host, const WooClient& client, const DatabaseHandle& 
   Json current = co_await db.select("SELECT customer_id FROM orders WHERE id = ?", std::move(idValues));
   std::optional<std::int64_t> customerId;
   if (current.is_array() && !current.empty()) customerId = idOf(column(current[0], "customer_id"));
-  const std::int64_t storeCustomer = co_await ensureStoreCustomer(host, client, customerId, hooks);
+  std::int64_t storeCustomer = customerId && *customerId > 0 ? *customerId : 0;
+  Json billing;
+  if (customerId && *customerId < 0) {
+    const std::optional<UploadRun::Customer> outcome =
+        co_await tillCustomerOutcome(client, db, *customerId, hooks, run);
+    // The link failed on the customer: the order waits with it, rather than
+    // going up as a guest order of a customer that may yet be created.
+    if (outcome && outcome->failure && !outcome->refused) std::rethrow_exception(outcome->failure);
+    if (outcome && outcome->storeId > 0) {
+      storeCustomer = outcome->storeId;
+    } else if (outcome) {
+      billing = co_await guestBilling(db, *customerId);
+    }
+  }
 
   Json lineItems = Json::array();
   Json feeLines = Json::array();
@@ -213,6 +424,7 @@ Task<Json> orderBody(Host& host, const WooClient& client, const DatabaseHandle& 
   body["status"] = "completed";
   body["set_paid"] = true;
   body["customer_id"] = storeCustomer;
+  if (billing.is_object()) body["billing"] = std::move(billing);
   body["payment_method"] = payment.fields.payment_method;
   body["payment_method_title"] = payment.fields.payment_method_title;
   body["line_items"] = std::move(lineItems);
@@ -221,20 +433,41 @@ Task<Json> orderBody(Host& host, const WooClient& client, const DatabaseHandle& 
   co_return body;
 }
 
-// Sends one order and marks it 'synced'; throws for any failure of the attempt.
-Task<void> sendOrder(Host& host, const WooClient& client, const DatabaseHandle& db, const Json& order,
-                     bool pricesIncludeTax, bool storeLoyalty, const SyncHooks& hooks) {
-  Json body = co_await orderBody(host, client, db, order, pricesIncludeTax, storeLoyalty, hooks);
-  Json answer = co_await client.post("orders", std::move(body));
-  const std::optional<std::int64_t> storeId = storeIdOf(answer);
-  if (!storeId) throw std::runtime_error("POST orders: the store's answer has no order id");
+Task<void> markSynced(const DatabaseHandle& db, const std::string& orderId, std::int64_t storeId) {
   Json values = Json::array();
-  values.push_back(*storeId);
+  values.push_back(storeId);
   values.push_back(nowIsoUtc());
-  values.push_back(textOf(column(order, "id")));
+  values.push_back(orderId);
   co_await db.execute(
       "UPDATE orders SET woo_order_id = ?, sync_status = 'synced', sync_error = NULL, synced_at = ? WHERE id = ?",
       std::move(values));
+}
+
+// Sends one order and marks it 'synced'; throws for any failure of the attempt.
+// An order whose earlier attempt may have reached the store is first looked
+// for there.
+Task<void> sendOrder(const WooClient& client, const DatabaseHandle& db, const Json& order, bool pricesIncludeTax,
+                     bool storeLoyalty, const SyncHooks& hooks, UploadRun& run, StoreOrderIndex* index) {
+  const std::string orderId = textOf(column(order, "id"));
+  if (index != nullptr && column(order, "synced_at").is_string()) {
+    const std::optional<std::int64_t> found = co_await index->find(orderId);
+    if (found) {
+      co_await markSynced(db, orderId, *found);
+      co_return;
+    }
+  }
+  Json body = co_await orderBody(client, db, order, pricesIncludeTax, storeLoyalty, hooks, run);
+  {
+    // From here on the store may hold the order whatever becomes of the answer.
+    Json values = Json::array();
+    values.push_back(nowIsoUtc());
+    values.push_back(orderId);
+    co_await db.execute("UPDATE orders SET synced_at = ? WHERE id = ?", std::move(values));
+  }
+  Json answer = co_await client.post("orders", std::move(body));
+  const std::optional<std::int64_t> storeId = storeIdOf(answer);
+  if (!storeId) throw std::runtime_error("POST orders: the store's answer has no order id");
+  co_await markSynced(db, orderId, *storeId);
 }
 
 // Sends one category and writes the store's answer into its row.
@@ -329,52 +562,31 @@ Task<PaymentFields> orderPaymentFields(const Sql& sql, Json order) {
 }
 
 Task<std::int64_t> ensureStoreCustomer(Host& host, const WooClient& client, std::optional<std::int64_t> customerId,
-                                       SyncHooks hooks) {
+                                       SyncHooks hooks, UploadRun* run) {
   if (!customerId || *customerId == 0) co_return 0;
   if (*customerId > 0) co_return *customerId;
-  const std::int64_t oldId = *customerId;
-
+  UploadRun own;
   DatabaseHandle db = co_await getDb(host);
-  Json values = Json::array();
-  values.push_back(oldId);
-  Json rows = co_await db.select("SELECT * FROM customers WHERE id = ?", std::move(values));
-  if (!rows.is_array() || rows.empty()) co_return 0;
-
-  std::int64_t newId = 0;
-  try {
-    Json body = customerBody(rows[0]);
-    Json answer = co_await client.post("customers", std::move(body));
-    const std::optional<std::int64_t> storeId = storeIdOf(answer);
-    if (!storeId) co_return 0;
-    newId = *storeId;
-    std::function<Task<void>(Transaction&)> renumber = [oldId, newId](Transaction& tx) -> Task<void> {
-      co_await renumberCustomer(tx, oldId, newId);
-    };
-    co_await db.transaction(std::move(renumber));
-  } catch (...) {
-    co_return 0;
-  }
-  if (hooks.customerRenumbered) {
-    try {
-      hooks.customerRenumbered(oldId, newId);
-    } catch (...) {
-      // The renumbering is committed; a listener's failure does not undo it.
-    }
-  }
-  co_return newId;
+  const std::optional<UploadRun::Customer> outcome =
+      co_await tillCustomerOutcome(client, db, *customerId, hooks, run != nullptr ? *run : own);
+  co_return outcome ? outcome->storeId : 0;
 }
 
 Task<PushOrdersResult> pushOrders(Host& host, const WooClient& client, SyncHooks hooks,
-                                  std::chrono::milliseconds pause) {
+                                  std::chrono::milliseconds pause, UploadRun* run) {
   const Settings settings = co_await loadSettings(host);
   const bool pricesIncludeTax = settings.get("tax_prices_include") != "0";
   const bool storeLoyalty = settings.get("loyalty_source") == "store";
+  UploadRun own;
+  UploadRun& shared = run != nullptr ? *run : own;
 
   DatabaseHandle db = co_await getDb(host);
   Json orders =
       co_await db.select("SELECT * FROM orders WHERE sync_status IN ('pending', 'error') ORDER BY created_at");
   PushOrdersResult result;
   if (!orders.is_array()) co_return result;
+  std::optional<StoreOrderIndex> index;
+  if (std::optional<std::string> since = lookupStart(orders)) index.emplace(client, std::move(*since));
 
   StepRun step{orders.size()};
   for (std::size_t i = 0; i < orders.size(); ++i) {
@@ -387,29 +599,36 @@ Task<PushOrdersResult> pushOrders(Host& host, const WooClient& client, SyncHooks
     const Json& order = orders[i];
     std::exception_ptr failure;
     try {
-      co_await sendOrder(host, client, db, order, pricesIncludeTax, storeLoyalty, hooks);
+      co_await sendOrder(client, db, order, pricesIncludeTax, storeLoyalty, hooks, shared,
+                         index ? &*index : nullptr);
     } catch (...) {
       failure = std::current_exception();
     }
     if (!failure) {
       ++result.ordersPushed;
-      step.failuresInRow = 0;
+      step.succeeded();
       continue;
     }
-    ++step.failuresInRow;
+    step.failed(failure);
     const std::string orderId = textOf(column(order, "id"));
     const std::string message = messageOf(failure);
     result.errors.push_back("Pedido " + orderId.substr(0, 8) + ": " + message);
     Json values = Json::array();
     values.push_back(message);
     values.push_back(orderId);
-    co_await db.execute("UPDATE orders SET sync_status = 'error', sync_error = ? WHERE id = ?", std::move(values));
+    // A refusal proves the store wrote nothing: no lookup before the next attempt.
+    co_await db.execute(isStoreRefusal(failure)
+                            ? "UPDATE orders SET sync_status = 'error', sync_error = ?, synced_at = NULL WHERE id = ?"
+                            : "UPDATE orders SET sync_status = 'error', sync_error = ? WHERE id = ?",
+                        std::move(values));
   }
   co_return result;
 }
 
 Task<PushCustomersResult> pushCustomers(Host& host, const WooClient& client, SyncHooks hooks,
-                                        std::chrono::milliseconds pause) {
+                                        std::chrono::milliseconds pause, UploadRun* run) {
+  UploadRun own;
+  UploadRun& shared = run != nullptr ? *run : own;
   DatabaseHandle db = co_await getDb(host);
   Json customers =
       co_await db.select("SELECT id, first_name, last_name, email, phone FROM customers WHERE id < 0 ORDER BY id DESC");
@@ -423,24 +642,31 @@ Task<PushCustomersResult> pushCustomers(Host& host, const WooClient& client, Syn
                               " sin enviar.");
       break;
     }
-    if (i > 0) co_await pauseFor(pause);
     const Json& row = customers[i];
     const std::optional<std::int64_t> id = idOf(column(row, "id"));
-    std::int64_t storeId = 0;
-    if (id) storeId = co_await ensureStoreCustomer(host, client, id, hooks);
-    if (storeId > 0) {
-      ++result.customersPushed;
-      step.failuresInRow = 0;
+    if (!id) continue;
+    const bool known = shared.customers.contains(*id);
+    if (i > 0 && !known) co_await pauseFor(pause);
+    const std::optional<UploadRun::Customer> outcome = co_await tillCustomerOutcome(client, db, *id, hooks, shared);
+    if (!outcome) continue;  // gone since the list was read
+    if (outcome->storeId > 0) {
+      // Created by the order step of this run: counted there.
+      if (!known) ++result.customersPushed;
+      step.succeeded();
       continue;
     }
-    ++step.failuresInRow;
+    const std::exception_ptr failure =
+        outcome->failure ? outcome->failure
+                         : std::make_exception_ptr(std::runtime_error("POST customers: no customer id"));
+    step.failed(failure);
     CustomerRow customer;
-    customer.id = id.value_or(0);
+    customer.id = *id;
     customer.first_name = textOf(column(row, "first_name"));
     customer.last_name = textOf(column(row, "last_name"));
     customer.email = textOf(column(row, "email"));
     customer.phone = textOf(column(row, "phone"));
-    result.errors.push_back("Cliente " + customerLabel(customer) + ": la tienda no lo ha aceptado.");
+    result.errors.push_back("Cliente " + customerLabel(customer) + ": la tienda no lo ha aceptado. " +
+                            failureReason(failure));
   }
   co_return result;
 }
@@ -470,10 +696,10 @@ Task<PushCategoriesResult> pushCategories(Host& host, const WooClient& client, s
     }
     if (!failure) {
       ++result.categoriesPushed;
-      step.failuresInRow = 0;
+      step.succeeded();
       continue;
     }
-    ++step.failuresInRow;
+    step.failed(failure);
     result.errors.push_back("Categoría " + textOf(column(row, "name")) + ": " + messageOf(failure));
   }
   co_return result;

@@ -167,21 +167,48 @@ LocalOrder oneLineOrder(int n, std::int64_t productId, std::optional<std::int64_
   return o;
 }
 
-TEST_F(Uploads, OrderStepStopsAfterFiveFailuresInARow) {
+// Faults for a pattern of orders, oldest first: A accepted, R refused by the
+// store (an unknown product), L a failure of the link (503 before the store
+// writes anything). Each run of L is one fault rule, letting through the
+// requests since the previous run.
+void linkFailuresFor(testing::FakeStore& store, const std::string& pattern) {
+  int since = 0;
+  for (std::size_t i = 0; i < pattern.size();) {
+    if (pattern[i] != 'L') {
+      ++since;
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < pattern.size() && pattern[end] == 'L') ++end;
+    StoreFault f = StoreFault::serverError("POST", store.wcPath("orders"), 503);
+    f.skip = since;
+    f.times = static_cast<int>(end - i);
+    store.addFault(f);
+    since = 0;
+    i = end;
+  }
+}
+
+TEST_F(Uploads, OnlyFailuresOfTheLinkStopTheOrderStep) {
   struct Case {
-    const char* pattern;  // per order, oldest first: R refused, A accepted
+    const char* pattern;
     std::int64_t pushed;
     std::vector<std::string> statuses;
     std::optional<std::string> stopLine;
   } cases[] = {
-      {"RRRRRRR",
+      // Refusals never hold back the order after them.
+      {"RRRRRA", 1, {"error", "error", "error", "error", "error", "synced"}, std::nullopt},
+      {"LLLLLLL",
        0,
        {"error", "error", "error", "error", "error", "pending", "pending"},
        "Sincronización detenida tras 5 fallos seguidos. Quedan 2 pedidos pendientes."},
-      {"RRRRR", 0, {"error", "error", "error", "error", "error"}, std::nullopt},
-      {"RARRRRRR",
+      {"LLLLL", 0, {"error", "error", "error", "error", "error"}, std::nullopt},
+      // A refusal is an answer: the link works, and the count starts again.
+      {"LLRLLLLA", 1, {"error", "error", "error", "error", "error", "error", "error", "synced"}, std::nullopt},
+      {"ALLLLLA",
        1,
-       {"error", "synced", "error", "error", "error", "error", "error", "pending"},
+       {"synced", "error", "error", "error", "error", "error", "pending"},
        "Sincronización detenida tras 5 fallos seguidos. Quedan 1 pedidos pendientes."},
   };
   seedProducts(*this);
@@ -190,38 +217,62 @@ TEST_F(Uploads, OrderStepStopsAfterFiveFailuresInARow) {
     exec("DELETE FROM order_payments");
     exec("DELETE FROM order_items");
     exec("DELETE FROM orders");
-    std::vector<LocalOrder> orders;
+    store.clearFaults();
     const std::string pattern = c.pattern;
+    std::vector<LocalOrder> orders;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
-      orders.push_back(oneLineOrder(static_cast<int>(i + 1), pattern[i] == 'A' ? 1 : 999));
+      orders.push_back(oneLineOrder(static_cast<int>(i + 1), pattern[i] == 'R' ? 999 : 1));
     }
     // Recorded out of order: the step goes by created_at.
     std::reverse(orders.begin(), orders.end());
     t.run(seedOrders(t.host(), orders));
+    linkFailuresFor(store, pattern);
 
     const WooClient woo = client();
     PushOrdersResult r = t.run(pushOrders(t.host(), woo, {}, kNoPause));
 
     EXPECT_EQ(r.ordersPushed, c.pushed);
-    std::vector<std::string> refusedLines;
+    std::vector<std::size_t> failed;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
-      if (c.statuses[i] == "error") refusedLines.push_back("Pedido " + orderId(static_cast<int>(i + 1)).substr(0, 8));
+      if (c.statuses[i] == "error") failed.push_back(i);
     }
-    ASSERT_EQ(r.errors.size(), refusedLines.size() + (c.stopLine ? 1 : 0));
-    for (std::size_t i = 0; i < refusedLines.size(); ++i) {
-      EXPECT_THAT(r.errors[i], StartsWith(refusedLines[i] + ": POST orders -> 400 "));
+    ASSERT_EQ(r.errors.size(), failed.size() + (c.stopLine ? 1 : 0));
+    for (std::size_t k = 0; k < failed.size(); ++k) {
+      const std::size_t i = failed[k];
+      const std::string head = "Pedido " + orderId(static_cast<int>(i + 1)).substr(0, 8) + ": POST orders -> ";
+      if (pattern[i] == 'R') {
+        // The store's reason is on the line.
+        EXPECT_THAT(r.errors[k], StartsWith(head + "400 "));
+        EXPECT_THAT(r.errors[k], HasSubstr("Invalid product ID."));
+      } else {
+        EXPECT_THAT(r.errors[k], StartsWith(head + "503 "));
+      }
     }
-    if (c.stopLine) EXPECT_EQ(r.errors.back(), *c.stopLine);
+    if (c.stopLine) {
+      EXPECT_EQ(r.errors.back(), *c.stopLine);
+    }
 
-    Json rows = query("SELECT sync_status, sync_error, woo_order_id FROM orders ORDER BY created_at");
+    Json rows = query("SELECT sync_status, sync_error, woo_order_id, synced_at FROM orders ORDER BY created_at");
     ASSERT_EQ(rows.size(), c.statuses.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
       EXPECT_EQ(rows[i]["sync_status"], c.statuses[i]) << i;
-      if (c.statuses[i] == "error")
-        EXPECT_THAT(rows[i]["sync_error"].get<std::string>(), StartsWith("POST orders -> 400 "));
-      if (c.statuses[i] == "synced") EXPECT_TRUE(rows[i]["woo_order_id"].is_number());
-      if (c.statuses[i] == "pending") EXPECT_TRUE(rows[i]["sync_error"].is_null());
+      if (c.statuses[i] == "synced") {
+        EXPECT_TRUE(rows[i]["woo_order_id"].is_number()) << i;
+      }
+      if (c.statuses[i] == "pending") {
+        EXPECT_TRUE(rows[i]["sync_error"].is_null()) << i;
+      }
+      if (c.statuses[i] != "error") continue;
+      EXPECT_THAT(rows[i]["sync_error"].get<std::string>(), StartsWith(pattern[i] == 'R' ? "POST orders -> 400 "
+                                                                                          : "POST orders -> 503 "));
+      // After a refusal the store is known to hold nothing; after a link
+      // failure it may, and the next attempt looks first.
+      EXPECT_EQ(rows[i]["synced_at"].is_null(), pattern[i] == 'R') << i;
     }
+    // Each order was tried once.
+    EXPECT_EQ(store.requestsTo("POST", store.wcPath("orders")).size(),
+              std::count_if(c.statuses.begin(), c.statuses.end(), [](const std::string& st) { return st != "pending"; }));
+    store.clearRecords();
   }
 }
 
@@ -405,26 +456,92 @@ TEST_F(Uploads, TwoOrdersOfOneTillCustomerCreateItOnceAndRenumberEverywhere) {
   EXPECT_EQ(store.createdCustomers().size(), 1u);
 }
 
-TEST_F(Uploads, ACustomerTheStoreRefusesLeavesAGuestOrderAndAStepLine) {
+TEST_F(Uploads, ATillCustomerWithoutEmailIsSentOncePerRunAndItsOrdersGoAsGuestOrdersWithItsName) {
   seedProducts(*this);
-  // No e-mail: the store refuses to create the customer.
-  exec("INSERT INTO customers (id, first_name, last_name, phone) VALUES (-5, NULL, NULL, '612')");
-  t.run(seedOrders(t.host(), {oneLineOrder(1, 1, -5)}));
+  // The picker allows a name and a phone without an e-mail; the store requires one.
+  exec("INSERT INTO customers (id, first_name, last_name, phone) VALUES (-5, 'Rosa', 'Gil', '612')");
+  t.run(seedOrders(t.host(), {oneLineOrder(1, 1, -5), oneLineOrder(2, 2, -5)}));
   const WooClient woo = client();
 
-  PushOrdersResult r = t.run(pushOrders(t.host(), woo, {}, kNoPause));
-  EXPECT_EQ(r.ordersPushed, 1);
-  EXPECT_TRUE(r.errors.empty());
-  EXPECT_EQ(store.postedOrders()[0].body["customer_id"], 0);
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    store.clearRecords();
+    UploadRun uploads;
+    PushOrdersResult r = t.run(pushOrders(t.host(), woo, {}, kNoPause, &uploads));
+    PushCustomersResult c = t.run(pushCustomers(t.host(), woo, {}, kNoPause, &uploads));
+
+    // One attempt per run, whatever number of orders the customer has.
+    const auto sent = store.requestsTo("POST", store.wcPath("customers"));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, R"({"first_name":"Rosa","last_name":"Gil","billing":{"phone":"612"}})");
+    // The store's reason is on the customer's line.
+    EXPECT_THAT(c.errors, ElementsAre("Cliente Rosa Gil: la tienda no lo ha aceptado. Missing parameter(s): email"));
+    EXPECT_EQ(c.customersPushed, 0);
+    EXPECT_EQ(query("SELECT id FROM customers")[0]["id"], -5);
+    if (run == 1) {
+      EXPECT_EQ(r.ordersPushed, 2);
+      EXPECT_TRUE(r.errors.empty());
+    }
+  }
+  // The orders went up once each, in the first run, as guest orders that carry the customer.
+  ASSERT_EQ(store.orders().size(), 2u);
+  for (const auto& order : store.postedOrders()) {
+    EXPECT_EQ(order.body["customer_id"], 0);
+    EXPECT_EQ(order.body["billing"], Json::parse(R"({"first_name":"Rosa","last_name":"Gil","phone":"612"})"));
+  }
   EXPECT_EQ(query("SELECT sync_status, customer_id FROM orders")[0],
             Json::parse(R"({"sync_status":"synced","customer_id":-5})"));
+}
 
-  PushCustomersResult c = t.run(pushCustomers(t.host(), woo, {}, kNoPause));
-  EXPECT_EQ(c.customersPushed, 0);
-  EXPECT_THAT(c.errors, ElementsAre("Cliente 612: la tienda no lo ha aceptado."));
-  const auto sent = store.requestsTo("POST", store.wcPath("customers"));
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[1].body, R"({"first_name":null,"last_name":null,"billing":{"phone":"612"}})");
+TEST_F(Uploads, ATillCustomerTheLinkFailsOnKeepsItsOrderWaiting) {
+  seedProducts(*this);
+  exec("INSERT INTO customers (id, first_name, email) VALUES (-7, 'Leo', 'leo@example.com')");
+  t.run(seedOrders(t.host(), {oneLineOrder(1, 1, -7)}));
+  StoreFault down = StoreFault::serverError("POST", store.wcPath("customers"), 503);
+  down.times = 1;
+  store.addFault(down);
+  const WooClient woo = client();
+
+  UploadRun uploads;
+  PushOrdersResult r = t.run(pushOrders(t.host(), woo, {}, kNoPause, &uploads));
+  EXPECT_EQ(r.ordersPushed, 0);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_THAT(r.errors[0], StartsWith("Pedido 00000001: POST customers -> 503 "));
+  EXPECT_TRUE(store.orders().empty());  // not sent as a guest order of a customer that may yet be made
+  PushCustomersResult c = t.run(pushCustomers(t.host(), woo, {}, kNoPause, &uploads));
+  ASSERT_EQ(c.errors.size(), 1u);
+  EXPECT_THAT(c.errors[0], StartsWith("Cliente Leo: la tienda no lo ha aceptado. POST customers -> 503 "));
+  EXPECT_EQ(store.requestsTo("POST", store.wcPath("customers")).size(), 1u);
+
+  // The next run creates the customer and sends the order with it.
+  PushOrdersResult next = t.run(pushOrders(t.host(), woo, {}, kNoPause));
+  EXPECT_EQ(next.ordersPushed, 1);
+  ASSERT_EQ(store.orders().size(), 1u);
+  EXPECT_EQ(store.orders()[0].customerId, store.customers().at(0).id);
+}
+
+TEST_F(Uploads, ACustomerWhoseCreationAnswerWasLostTakesTheStoresIdByItsEmail) {
+  seedProducts(*this);
+  exec("INSERT INTO customers (id, first_name, email) VALUES (-7, 'Leo', 'Leo@Example.com')");
+  t.run(seedOrders(t.host(), {oneLineOrder(1, 1, -7)}));
+  StoreFault lost = StoreFault::dropAfterApply("POST", store.wcPath("customers"));
+  lost.times = 1;
+  store.addFault(lost);
+  const WooClient woo = client();
+
+  PushOrdersResult first = t.run(pushOrders(t.host(), woo, {}, kNoPause));
+  EXPECT_EQ(first.ordersPushed, 0);
+  ASSERT_EQ(store.customers().size(), 1u);  // the store made it
+  const std::int64_t storeId = store.customers()[0].id;
+
+  // The store now refuses the e-mail as taken: that customer is the till's.
+  PushOrdersResult second = t.run(pushOrders(t.host(), woo, {}, kNoPause));
+  EXPECT_EQ(second.ordersPushed, 1);
+  EXPECT_TRUE(second.errors.empty()) << second.errors[0];
+  EXPECT_EQ(store.customers().size(), 1u);
+  EXPECT_EQ(query("SELECT id FROM customers")[0]["id"], storeId);
+  ASSERT_EQ(store.orders().size(), 1u);
+  EXPECT_EQ(store.orders()[0].customerId, storeId);
 }
 
 TEST_F(Uploads, RenumberingIsAllOrNothing) {
@@ -461,43 +578,119 @@ TEST_F(Uploads, EnsureStoreCustomerWithoutATillCustomer) {
   EXPECT_TRUE(store.requests().empty());
 }
 
-TEST_F(Uploads, AnOrderWhoseAnswerWasLostIsSentAgainByTheNextRun) {
+TEST_F(Uploads, AnOrderAttemptThatMayHaveReachedTheStoreIsLookedForBeforeItIsSentAgain) {
+  struct Case {
+    const char* what;
+    StoreFault fault;
+    std::size_t heldAfterFirst;
+  } cases[] = {
+      {"answer lost after the store kept it", StoreFault::dropAfterApply("POST", store.wcPath("orders")), 1},
+      {"connection cut before the store saw it", StoreFault::dropBeforeApply("POST", store.wcPath("orders")), 0},
+      {"store failed (500)", StoreFault::serverError("POST", store.wcPath("orders")), 0},
+  };
+  seedProducts(*this);
+  // Orders of other tills and the web around it: the lookup must pick the right one.
+  testing::StoreOrder web;
+  web.metaData.push_back({"_pos_local_id", Json("another-till-order")});
+  store.addOrder(web);
+  store.addOrder(testing::StoreOrder{});
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++n;  // each case its own order: the store keeps those of the cases before
+    exec("DELETE FROM order_payments");
+    exec("DELETE FROM order_items");
+    exec("DELETE FROM orders");
+    const std::size_t before = store.orders().size();
+    t.run(seedOrders(t.host(), {oneLineOrder(n, 1)}));
+    StoreFault fault = c.fault;
+    fault.times = 1;
+    store.addFault(fault);
+    const WooClient woo = client();
+
+    PushOrdersResult first = t.run(pushOrders(t.host(), woo, {}, kNoPause));
+    EXPECT_EQ(first.ordersPushed, 0);
+    ASSERT_EQ(first.errors.size(), 1u);
+    EXPECT_THAT(first.errors[0], StartsWith("Pedido " + orderId(n).substr(0, 8) + ": "));
+    EXPECT_EQ(query("SELECT sync_status FROM orders")[0]["sync_status"], "error");
+    EXPECT_EQ(store.orders().size(), before + c.heldAfterFirst);
+
+    store.clearRecords();
+    PushOrdersResult second = t.run(pushOrders(t.host(), woo, {}, kNoPause));
+    EXPECT_EQ(second.ordersPushed, 1);
+    EXPECT_TRUE(second.errors.empty()) << second.errors[0];
+    // The store holds the order once, and the till has its id.
+    std::vector<std::int64_t> held;
+    for (const auto& o : store.orders()) {
+      if (!o.metaData.empty() && o.metaData[0].value == Json(orderId(n))) held.push_back(o.id);
+    }
+    ASSERT_EQ(held.size(), 1u);
+    Json row = query("SELECT sync_status, woo_order_id FROM orders")[0];
+    EXPECT_EQ(row["sync_status"], "synced");
+    EXPECT_EQ(row["woo_order_id"], held[0]);
+    // Sent again only when the store's recent orders proved it absent.
+    EXPECT_EQ(store.requestsTo("POST", store.wcPath("orders")).size(), 1u - c.heldAfterFirst);
+    const auto lookups = store.requestsTo("GET", store.wcPath("orders"));
+    ASSERT_FALSE(lookups.empty());
+    EXPECT_TRUE(lookups[0].param("after").has_value());
+
+    // Two orders done: the store holds it still once.
+    store.clearRecords();
+    PushOrdersResult third = t.run(pushOrders(t.host(), woo, {}, kNoPause));
+    EXPECT_EQ(third.ordersPushed, 0);
+    EXPECT_TRUE(store.requests().empty());
+  }
+}
+
+TEST_F(Uploads, AnUncertainOrderIsNotSentWhileTheStoresOrdersCannotBeRead) {
   seedProducts(*this);
   t.run(seedOrders(t.host(), {oneLineOrder(1, 1)}));
-  StoreFault drop = StoreFault::dropAfterApply("POST", store.wcPath("orders"));
-  drop.times = 1;
-  store.addFault(drop);
+  StoreFault lost = StoreFault::dropAfterApply("POST", store.wcPath("orders"));
+  lost.times = 1;
+  store.addFault(lost);
   const WooClient woo = client();
+  t.run(pushOrders(t.host(), woo, {}, kNoPause));
 
-  PushOrdersResult first = t.run(pushOrders(t.host(), woo, {}, kNoPause));
-  EXPECT_EQ(first.ordersPushed, 0);
-  ASSERT_EQ(first.errors.size(), 1u);
-  EXPECT_THAT(first.errors[0], StartsWith("Pedido 00000001: "));
-  EXPECT_EQ(query("SELECT sync_status FROM orders")[0]["sync_status"], "error");
-  EXPECT_EQ(store.orders().size(), 1u);  // the store kept it
+  const testing::FakeStore::FaultId down = store.addFault(StoreFault::serverError("GET", store.wcPath("orders"), 503));
+  PushOrdersResult r = t.run(pushOrders(t.host(), woo, {}, kNoPause));
+  EXPECT_EQ(r.ordersPushed, 0);
+  ASSERT_EQ(r.errors.size(), 1u);
+  EXPECT_THAT(r.errors[0], StartsWith("Pedido 00000001: GET orders -> 503 "));
+  EXPECT_EQ(store.orders().size(), 1u);
+  EXPECT_EQ(store.postedOrders().size(), 1u);
 
-  PushOrdersResult second = t.run(pushOrders(t.host(), woo, {}, kNoPause));
-  EXPECT_EQ(second.ordersPushed, 1);
-  EXPECT_EQ(query("SELECT sync_status FROM orders")[0]["sync_status"], "synced");
-  // At least once: the store now holds the order twice.
-  ASSERT_EQ(store.orders().size(), 2u);
-  EXPECT_EQ(store.orders()[0].metaData[0].value, store.orders()[1].metaData[0].value);
+  store.removeFault(down);
+  PushOrdersResult next = t.run(pushOrders(t.host(), woo, {}, kNoPause));
+  EXPECT_EQ(next.ordersPushed, 1);
+  EXPECT_EQ(store.orders().size(), 1u);
+  EXPECT_EQ(query("SELECT woo_order_id FROM orders")[0]["woo_order_id"], store.orders()[0].id);
 }
 
 TEST_F(Uploads, TillCustomersOldestFirstAndTheirStopLine) {
-  // Six customers without e-mail, all refused.
   for (int i = 1; i <= 6; ++i) {
-    exec("INSERT INTO customers (id, first_name, last_name) VALUES (" + std::to_string(-i) + ", 'C" +
-         std::to_string(i) + "', '')");
+    exec("INSERT INTO customers (id, first_name, last_name, email) VALUES (" + std::to_string(-i) + ", 'C" +
+         std::to_string(i) + "', '', 'c" + std::to_string(i) + "@example.com')");
   }
   const WooClient woo = client();
-  PushCustomersResult r = t.run(pushCustomers(t.host(), woo, {}, kNoPause));
-  EXPECT_EQ(r.customersPushed, 0);
-  EXPECT_THAT(r.errors,
-              ElementsAre("Cliente C1: la tienda no lo ha aceptado.", "Cliente C2: la tienda no lo ha aceptado.",
-                          "Cliente C3: la tienda no lo ha aceptado.", "Cliente C4: la tienda no lo ha aceptado.",
-                          "Cliente C5: la tienda no lo ha aceptado.",
-                          "Envío de clientes detenido tras 5 fallos seguidos. Quedan 1 sin enviar."));
+  // Refused (the e-mail is not valid at the store): each has its line, none stops the step.
+  StoreFault refuse = StoreFault::refuse("POST", store.wcPath("customers"), 400, "rest_invalid_param",
+                                         "Invalid parameter(s): email");
+  const testing::FakeStore::FaultId refusing = store.addFault(refuse);
+  PushCustomersResult refused = t.run(pushCustomers(t.host(), woo, {}, kNoPause));
+  EXPECT_EQ(refused.customersPushed, 0);
+  ASSERT_EQ(refused.errors.size(), 6u);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(refused.errors[i], "Cliente C" + std::to_string(i + 1) +
+                                     ": la tienda no lo ha aceptado. Invalid parameter(s): email");
+  }
+  store.removeFault(refusing);
+
+  // The link fails: five lines, then the stop.
+  store.addFault(StoreFault::serverError("POST", store.wcPath("customers"), 503));
+  PushCustomersResult down = t.run(pushCustomers(t.host(), woo, {}, kNoPause));
+  ASSERT_EQ(down.errors.size(), 6u);
+  EXPECT_THAT(down.errors[0], StartsWith("Cliente C1: la tienda no lo ha aceptado. POST customers -> 503 "));
+  EXPECT_EQ(down.errors[5], "Envío de clientes detenido tras 5 fallos seguidos. Quedan 1 sin enviar.");
 }
 
 TEST_F(Uploads, TillCategoriesAreCreatedAndRenumbered) {
@@ -525,14 +718,21 @@ TEST_F(Uploads, CategoryFailuresAndTheirStopLine) {
   for (int i = 1; i <= 6; ++i) {
     exec("INSERT INTO categories (id, name) VALUES (" + std::to_string(-i) + ", 'K" + std::to_string(i) + "')");
   }
-  store.addFault(StoreFault::refuse("POST", store.wcPath("products/categories"), 400, "term_exists", "Taken."));
   const WooClient woo = client();
-  PushCategoriesResult r = t.run(pushCategories(t.host(), woo, kNoPause));
-  EXPECT_EQ(r.categoriesPushed, 0);
-  ASSERT_EQ(r.errors.size(), 6u);
-  EXPECT_THAT(r.errors[0], StartsWith("Categoría K1: POST products/categories -> 400 "));
-  EXPECT_THAT(r.errors[0], HasSubstr("term_exists"));
-  EXPECT_EQ(r.errors[5], "Envío de categorías detenido tras 5 fallos seguidos. Quedan 1 sin enviar.");
+  const testing::FakeStore::FaultId refusing =
+      store.addFault(StoreFault::refuse("POST", store.wcPath("products/categories"), 400, "term_exists", "Taken."));
+  PushCategoriesResult refused = t.run(pushCategories(t.host(), woo, kNoPause));
+  EXPECT_EQ(refused.categoriesPushed, 0);
+  ASSERT_EQ(refused.errors.size(), 6u);  // refusals hold back nothing
+  EXPECT_THAT(refused.errors[0], StartsWith("Categoría K1: POST products/categories -> 400 "));
+  EXPECT_THAT(refused.errors[5], HasSubstr("term_exists"));
+  store.removeFault(refusing);
+
+  store.addFault(StoreFault::serverError("POST", store.wcPath("products/categories"), 502));
+  PushCategoriesResult down = t.run(pushCategories(t.host(), woo, kNoPause));
+  ASSERT_EQ(down.errors.size(), 6u);
+  EXPECT_THAT(down.errors[0], StartsWith("Categoría K1: POST products/categories -> 502 "));
+  EXPECT_EQ(down.errors[5], "Envío de categorías detenido tras 5 fallos seguidos. Quedan 1 sin enviar.");
   EXPECT_EQ(query("SELECT COUNT(*) AS n FROM categories WHERE id < 0")[0]["n"], 6);
 }
 
