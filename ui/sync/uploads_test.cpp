@@ -267,12 +267,16 @@ TEST_F(Uploads, OrderBodyWithTaxIncludedPricesAndStoreLoyalty) {
   EXPECT_EQ(
       toJsonText(store.postedOrders()[0].body),
       R"({"status":"completed","set_paid":true,"customer_id":7,"payment_method":"pos",)"
-      R"("payment_method_title":"cash 10.00 + card 5.50","line_items":[{"product_id":1,"quantity":1},)"
-      R"({"product_id":10,"variation_id":11,"quantity":2},)"
+      R"("payment_method_title":"cash 10.00 + card 5.50","line_items":[)"
+      R"({"product_id":1,"quantity":1,"subtotal":"2.2727272727272725","total":"2.2727272727272725"},)"
+      R"({"product_id":10,"variation_id":11,"quantity":2,"subtotal":"24.793388429752067","total":"24.793388429752067"},)"
       R"({"product_id":2,"quantity":2,"subtotal":"20","total":"16.528925619834713"},)"
-      R"({"product_id":3,"quantity":1}],"fee_lines":[{"name":"Bag x3","total":"1.5","tax_status":"none"},)"
+      R"({"product_id":3,"quantity":1,"subtotal":"0.08264462809917356","total":"0.08264462809917356"}],)"
+      R"("fee_lines":[{"name":"Bag x3","total":"1.5","tax_status":"none"},)"
       R"({"name":"Bag","total":"10","tax_status":"none"},)"
-      R"({"name":"Descuento por puntos","total":"-10","tax_status":"none"}],)"
+      R"({"name":"Descuento por puntos","total":"-0.23","tax_status":"none"},)"
+      R"({"name":"Descuento por puntos","total":"-0.39","tax_status":"none"},)"
+      R"({"name":"Descuento por puntos","total":"-9.38","tax_status":"none"}],)"
       R"("meta_data":[{"key":"_pos_local_id","value":"00000001-0000-4000-8000-000000000000"},)"
       R"({"key":"_pos_payments","value":"[{\"method\":\"cash\",\"amount\":10},{\"method\":\"card\",\"amount\":5.5}]"},)"
       R"({"key":"_pirelloyalty_points_spent","value":"200"}]})");
@@ -312,7 +316,9 @@ TEST_F(Uploads, OrderBodyWithTaxExcludedPricesAndLocalLoyalty) {
   EXPECT_EQ(
       toJsonText(body["fee_lines"]),
       R"([{"name":"Bag","total":"12.1","tax_status":"none"},{"name":"Wrap x1.5","total":"3","tax_status":"none"},)"
-      R"({"name":"Descuento por puntos","total":"-10","tax_status":"none"}])");
+      R"({"name":"Descuento por puntos","total":"-1.2","tax_status":"none"},)"
+      R"({"name":"Descuento por puntos","total":"-5.279999999999999","tax_status":"none"},)"
+      R"({"name":"Descuento por puntos","total":"-4.84","tax_status":"none"}])");
   EXPECT_EQ(toJsonText(body["meta_data"]),
             R"([{"key":"_pos_local_id","value":"00000001-0000-4000-8000-000000000000"}])");
 }
