@@ -124,15 +124,25 @@ void askFullRun(const std::shared_ptr<Screen>& s) {
 
 // ---- the schedule ----------------------------------------------------------------
 
+// The settings copy holds the value as soon as it is saved, so the scheduler
+// follows it at once; a save that fails to reach the database says so, since the
+// value would be gone at the next start.
 void saveSetting(const std::shared_ptr<Screen>& s, const char* key, std::string value) {
-  // A failed save shows nothing: the settings copy holds the value already.
-  auto save = [](SettingsStore* settings, SettingsPatch patch) -> Task<void> {
+  auto save = [](std::weak_ptr<Screen> weak, SettingsStore* settings, SettingsPatch patch) -> Task<void> {
+    std::optional<std::string> failure;
     try {
       co_await settings->save(std::move(patch));
+    } catch (const std::exception& e) {
+      failure = e.what();
     } catch (...) {
+      failure = "unknown failure";
     }
+    auto live = weak.lock();
+    if (!failure || !live) co_return;
+    live->error = useT(live->ctx.settings)("common.save_failed") + " " + *failure;
+    live->markDirty();
   };
-  s->ctx.loop.spawn(save(&s->ctx.settings, SettingsPatch{{key, std::move(value)}}));
+  s->ctx.loop.spawn(save(s, &s->ctx.settings, SettingsPatch{{key, std::move(value)}}));
 }
 
 // The times text takes the stored value whenever it changes (and when the screen

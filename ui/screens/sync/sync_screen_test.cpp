@@ -335,6 +335,18 @@ TEST(SyncScreen, WithoutAutomaticSyncOnlyItsBoxIsUsableAndItSavesTheSwitch) {
                                       std::pair<std::string, std::string>{"sync_enabled", "0"}));
 }
 
+TEST(SyncScreen, AScheduleSaveTheDatabaseRefusesSaysSo) {
+  SyncHarness h;
+  h.mount();
+  h.exec("CREATE TRIGGER refuse_sync_enabled BEFORE INSERT ON settings WHEN NEW.key = 'sync_enabled' "
+         "BEGIN SELECT RAISE(ABORT, 'disk is full'); END");
+  EXPECT_FALSE(h.has("sync-error"));
+  h.check("sync-auto", true);
+  ASSERT_TRUE(h.waitForId("sync-error"));
+  EXPECT_THAT(h.text("sync-error"), ::testing::StartsWith("Couldn't save: "));
+  EXPECT_THAT(h.text("sync-error"), ::testing::HasSubstr("disk is full"));
+}
+
 // ---- runs ---------------------------------------------------------------------------
 
 TEST(SyncScreen, ARunShowsItsResultAndReadsTheCountsAgain) {
