@@ -31,6 +31,11 @@ class Uploads : public ::testing::Test {
   Uploads()
       : store(server.store()), t({}, [](host::HostOptions& o) { o.extraCaFile = testing::FakeStoreServer::caFile(); }) {
     store.setCredentials("ck_till", "cs_till");
+    // The store taxes as the orders below were sold: 10 % in its standard class.
+    store.setSetting("general", "woocommerce_calc_taxes", "yes");
+    testing::StoreTaxRate standard;
+    standard.rate = "10.0000";
+    store.addTaxRate(standard);
     exec("INSERT INTO settings (key, value) VALUES ('woo_url', '" + server.url() +
          "'), ('consumer_key', 'ck_till'), ('consumer_secret', 'cs_till')");
   }
@@ -68,6 +73,7 @@ struct LocalOrder {
   std::string paymentMethod = "card";
   double pointsSpent = 0;
   double pointsDiscount = 0;
+  std::optional<double> total;  // none: the lines' totals less the points discount
   std::vector<Item> items;
   std::vector<Payment> payments;
 };
@@ -82,9 +88,12 @@ Task<void> insertOrder(const Sql& tx, const LocalOrder& o) {
   values.push_back(o.pointsSpent);
   values.push_back(o.pointsDiscount);
   values.push_back(o.createdAt);
+  double total = -o.pointsDiscount;
+  for (const Item& i : o.items) total += i.lineTotal;
+  values.push_back(o.total.value_or(total));
   co_await tx.execute(
-      "INSERT INTO orders (id, customer_id, payment_method, points_spent, points_discount, created_at, "
-      "sync_status) VALUES (?, ?, ?, ?, ?, ?, 'pending')",
+      "INSERT INTO orders (id, customer_id, payment_method, points_spent, points_discount, created_at, total, "
+      "sync_status) VALUES (?, ?, ?, ?, ?, ?, ?, 'pending')",
       std::move(values));
   for (const Item& i : o.items) {
     Json v = Json::array();
