@@ -447,8 +447,9 @@ TEST(FakeStoreWrites, CustomersNeedANewEmailAndProductUpdatesFollowTheStoresRule
   const auto mug = store.addProduct({.name = "Mug", .regularPrice = "5", .manageStock = true, .stockQuantity = 3});
   StoreClient c(store);
 
-  EXPECT_EQ(json(c.post("/wp-json/wc/v3/customers", Json::parse(R"({"first_name":"Ana","billing":{"phone":"6"}})")))["code"],
-            "rest_missing_callback_param");
+  EXPECT_EQ(json(c.post("/wp-json/wc/v3/customers", Json::parse(R"({"first_name":"Ana","billing":{"phone":"6"}})"))),
+            Json::parse(R"({"code":"rest_missing_callback_param","message":"Missing parameter(s): email",
+                "data":{"status":400,"params":["email"]}})"));
   EXPECT_EQ(json(c.post("/wp-json/wc/v3/customers", Json::parse(R"({"email":"Taken@example.test"})")))["code"],
             "registration-error-email-exists");
   const TestResponse made = c.post("/wp-json/wc/v3/customers",
