@@ -40,7 +40,7 @@ bench: release
 	@for b in $(RELEASE_DIR)/*_bench; do echo "== $$b"; $$b || exit 1; done
 	@echo "== bench/page_patch.bench.mjs"; PAGE_FIXTURE=$(RELEASE_DIR)/page_fixture node bench/page_patch.bench.mjs
 	@echo "== bench/sale.bench.mjs"; TOLVAN_SERVE=$(RELEASE_DIR)/tolvan-serve STORE_PULL=$(RELEASE_DIR)/store_pull FAKE_STORE=$(RELEASE_DIR)/fake_store node bench/sale.bench.mjs
-	@echo "== bench/first_render_bench.py"; python3 bench/first_render_bench.py $(RELEASE_DIR)/tolvan
+	@echo "== bench/first_render_bench.py"; python3 bench/first_render_bench.py $(RELEASE_DIR)/tolvan 5 $(RELEASE_DIR)/fake_store $(RELEASE_DIR)/store_pull
 	@echo "== bench/window_typing_bench.py"; python3 bench/window_typing_bench.py $(RELEASE_DIR)/tolvan $(RELEASE_DIR)/fake_store $(RELEASE_DIR)/store_pull
 
 # The program, its desktop entry and its icon under PREFIX; uninstall removes them

@@ -1,20 +1,26 @@
 #!/usr/bin/env python3
 """Start-up time of the product: from process start to the first render in its window.
 
-Usage: first_render_bench.py <path to tolvan> [runs]
+Usage: first_render_bench.py <path to tolvan> [runs] [<path to fake_store> <path to store_pull>]
 
 Runs `tolvan` under a private Xvfb and watches the window's pixels through Xlib
-(no hook in the program): the window appears with a flat background, and the
-interface's first screen brings text and controls. The first run starts on an empty
-user folder (database created and migrated); the others find it in place.
+(no hook in the program). The first render counts as a user sees it: the time from
+the process start until the window first shows the picture it then keeps, that is
+the interface's first screen complete (on the sale screen: its tiles drawn). The
+first run starts on an empty user folder (database created and migrated); the
+others find it in place. Given the fake store and store_pull, the later starts
+find a pulled catalogue of a few thousand products, so the sale screen shows a
+full grid of tiles.
 
 Printed beside two references measured in the same run: the time to run `true`
 (process start-up) and the time until a bare X client (xmessage) shows its window.
-Target: the first render within 1000 ms. Not a test: nothing fails on the figure.
+Targets: the first render within 1000 ms on later starts, within 1500 ms on a first
+start with a new database. Not a test: nothing fails on the figures.
 """
 
 import ctypes
 import os
+import shutil
 import signal
 import statistics
 import subprocess
@@ -22,10 +28,13 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "window"))
 from real_window_test import Xvfb  # noqa: E402
 
-TARGET_MS = 1000.0
+TARGET_MS = 1000.0        # later starts
+FIRST_TARGET_MS = 1500.0  # a first start, with a new database
+IDENTIFIER = "com.quenmar.tolvan"
 
 
 class XImageFuncs(ctypes.Structure):
@@ -90,6 +99,18 @@ class Screen:
             self.x.XFree(children)
         return found
 
+    def pixels(self, window, width, height):
+        """The raw pixels of the window; None when it cannot be read."""
+        image = self.x.XGetImage(self.dpy, window, 0, 0, width, height, 0xFFFFFFFF, 2)  # ZPixmap
+        self.x.XSync(self.dpy, 0)
+        if not image:
+            return None
+        try:
+            img = image.contents
+            return ctypes.string_at(img.data, img.bytes_per_line * img.height)
+        finally:
+            img.f.destroy_image(ctypes.cast(image, ctypes.c_void_p))
+
     def colours(self, window, width, height):
         """Distinct colours on a sample of the window's pixels; 0 when it cannot be read."""
         image = self.x.XGetImage(self.dpy, window, 0, 0, width, height, 0xFFFFFFFF, 2)  # ZPixmap
@@ -127,13 +148,48 @@ def time_until(screen, command, env, name, size, drawn, timeout=60.0):
                     rendered = (time.monotonic() - start) * 1000
             time.sleep(0.005)
     finally:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+        end(process)
     return appeared, rendered
+
+
+def end(process):
+    process.send_signal(signal.SIGTERM)
+    try:
+        process.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def time_until_settled(screen, command, env, name, size, quiet=2.0, timeout=60.0):
+    """Milliseconds from starting `command` until its window `name` appears, and until
+    it first shows the picture that it then keeps for `quiet` seconds (with the
+    caret not blinking, that is the first screen complete). The program is then
+    asked to end."""
+    start = time.monotonic()
+    process = subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    appeared = None
+    last, since = None, None
+    try:
+        while True:
+            now = time.monotonic()
+            if now - start > timeout:
+                raise RuntimeError(f"{command[0]} did not settle within {timeout} s")
+            if process.poll() is not None:
+                raise RuntimeError(f"{command[0]} ended with {process.returncode}")
+            for window in screen.windows_named(name):
+                pixels = screen.pixels(window, *size)
+                if pixels is None:
+                    continue
+                if appeared is None:
+                    appeared = (now - start) * 1000
+                if pixels != last:
+                    last, since = pixels, now
+                elif now - since >= quiet:
+                    return appeared, (since - start) * 1000
+            time.sleep(0.002)
+    finally:
+        end(process)
 
 
 def main():
@@ -141,6 +197,7 @@ def main():
         sys.exit(__doc__)
     tolvan = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    store = [os.path.abspath(a) for a in sys.argv[3:5]] if len(sys.argv) > 4 else None
     xvfb = Xvfb()
     display = xvfb.display
     try:
@@ -151,6 +208,10 @@ def main():
                    "XDG_RUNTIME_DIR": os.path.join(root, "runtime"), "ASAN_OPTIONS": "detect_leaks=0"}
             for key in ("HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"):
                 os.makedirs(env[key], mode=0o700)
+            # A caret that does not blink: a complete screen then shows one picture only.
+            os.makedirs(os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0"))
+            with open(os.path.join(env["XDG_CONFIG_HOME"], "gtk-3.0", "settings.ini"), "w") as settings:
+                settings.write("[Settings]\ngtk-cursor-blink = false\n")
             screen = Screen(display)
 
             true_ms = []
@@ -161,21 +222,31 @@ def main():
             bare = [time_until(screen, ["xmessage", "-name", "bench-reference", "-title", "bench-reference", "ready"],
                                env, "bench-reference", (60, 30), lambda c: c >= 1)[1] for _ in range(runs)]
 
-            results = [time_until(screen, [tolvan], env, "Tolvan", (1280, 800), lambda c: c > 20)
-                       for _ in range(runs + 1)]
+            first = time_until_settled(screen, [tolvan], env, "Tolvan", (1280, 800))
+            products = 0
+            if store:
+                # The later starts find a catalogue in place of the first start's empty one.
+                from window_typing_bench import pull_catalogue
+                app_data = os.path.join(env["XDG_DATA_HOME"], IDENTIFIER)
+                shutil.rmtree(app_data)
+                os.makedirs(app_data, mode=0o700)
+                products, _ = pull_catalogue(*store, app_data)
+            later = [time_until_settled(screen, [tolvan], env, "Tolvan", (1280, 800)) for _ in range(runs)]
     finally:
         xvfb.close()
 
-    first_window, first_render = results[0]
-    warm_window = statistics.median(r[0] for r in results[1:])
-    warm_render = statistics.median(r[1] for r in results[1:])
+    first_window, first_render = first
+    warm_window = statistics.median(r[0] for r in later)
+    warm_render = statistics.median(r[1] for r in later)
     print(f"reference: `true` runs in {statistics.median(true_ms):.1f} ms; "
           f"a bare X client (xmessage) shows its window in {statistics.median(bare):.0f} ms")
-    print(f"first start (new database): window after {first_window:.0f} ms, first render after {first_render:.0f} ms")
-    print(f"later starts (median of {runs}): window after {warm_window:.0f} ms, first render after {warm_render:.0f} ms "
-          f"= {warm_render / statistics.median(bare):.1f} x the bare X client")
-    verdict = "within" if max(first_render, warm_render) <= TARGET_MS else "OVER"
-    print(f"target: first render within {TARGET_MS:.0f} ms -> {verdict}")
+    print(f"first start (new database): window after {first_window:.0f} ms, first render after {first_render:.0f} ms"
+          f" -> target {FIRST_TARGET_MS:.0f} ms: {'met' if first_render <= FIRST_TARGET_MS else 'MISSED'}")
+    grid = f"sale screen with {products} products" if products else "an empty catalogue"
+    print(f"later starts ({grid}; median of {runs}): window after {warm_window:.0f} ms, first render after "
+          f"{warm_render:.0f} ms = {warm_render / statistics.median(bare):.1f} x the bare X client"
+          f"  [runs: {', '.join(f'{r[1]:.0f}' for r in later)}]"
+          f" -> target {TARGET_MS:.0f} ms: {'met' if warm_render <= TARGET_MS else 'MISSED'}")
 
 
 if __name__ == "__main__":

@@ -9,16 +9,20 @@ thousand products pulled from the fake store, so the sale screen shows a full gr
 of tiles. With the scan field focused, xdotool types at a scanner's pace (10 ms a
 key), and the window's pixels are read through Xlib (no hook in the program):
 
-- typing: N characters (default 40); the time from the first key until the scan
-  row shows what it shows once it has settled, that is all N characters. Then
-  Ctrl+A selects them, for the next round's first key to replace.
-- scan: a product's code and Enter; the time from the first key until the ticket
-  column shows what it shows once settled, the new line. The saved ticket is
-  checked afterwards.
+- typing: N characters (default 40), at a scanner's pace and again at the fastest
+  pace the window must keep up with (150 keys a second); the time from the first
+  key until the scan row shows what it shows once it has settled, that is all N
+  characters. Then Ctrl+A selects them, for the next round's first key to replace.
+- scan: a product's code typed at a scanner's pace, then Enter; the time from the
+  Enter until the ticket column shows what it shows once settled, the new line.
+  The saved ticket is checked afterwards, so a lost key fails the run.
 
-Each figure is printed beside the pace at which xdotool sent the keys, measured in
-the same round: a window that keeps up reads at that pace. A USB scanner types
-30-100 keys a second. Not a test: nothing fails on the figures.
+Each typing figure is printed beside the pace at which xdotool sent the keys,
+measured in the same round: a window that keeps up shows the last character
+within a frame or two of its key. A USB scanner types 30-100 keys a second.
+Targets: the line drawn within 100 ms of the Enter (median); typed characters
+shown at the rate they are sent, up to 150 keys a second. Not a test: nothing
+fails on the figures.
 """
 
 import contextlib
@@ -43,6 +47,10 @@ from scan_test import pull_from_fake_store  # noqa: E402
 
 IDENTIFIER = "com.quenmar.tolvan"
 KEY_DELAY_MS = "10"
+FAST_KEY_DELAY_MS = "6"  # about 150 keys a second once xdotool's own time is counted
+SCAN_TARGET_MS = 100.0
+# Keeping up: the last character shown within this long after xdotool has sent it.
+KEEP_UP_MS = 50.0
 WIDTH, HEIGHT = 1280, 800
 # The window's parts, in window pixels at 1280 x 800: the row under the top bar
 # with the scan and search fields, and the ticket column on the right.
@@ -156,13 +164,13 @@ class Till:
         self.log.close()
 
 
-def typing_round(till, characters):
+def typing_round(till, characters, delay=KEY_DELAY_MS):
     """Seconds from the first key until the scan row shows all `characters`, and
     the seconds xdotool took to send them."""
     text = "".join(str((i * 7 + 3) % 10) for i in range(characters))
     till.settle(SCAN_ROW, quiet=0.5)
     started = time.monotonic()
-    sender = subprocess.Popen(["xdotool", "type", "--delay", KEY_DELAY_MS, text], env=till.env)
+    sender = subprocess.Popen(["xdotool", "type", "--delay", delay, text], env=till.env)
     frames, sent = [], None
     # Every change of the row until it has shown the same picture for 1.5 s after the
     # last key was sent; with the caret not blinking, that picture is the field
@@ -188,13 +196,17 @@ def typing_round(till, characters):
 
 
 def scan_round(till, code, db_file, expected):
-    """Seconds from the first key of `code` + Enter until the ticket column shows
-    what it shows once settled (the new line), and the seconds xdotool took to
-    send the keys. The saved ticket is checked afterwards."""
+    """Seconds from the Enter after `code` until the ticket column shows what it
+    shows once settled (the new line), and the seconds xdotool took to type the
+    code. The saved ticket is checked afterwards."""
     before = till.settle(TICKET_COLUMN, quiet=1.0)
     till.settle(SCAN_ROW, quiet=0.5)
+    typing = time.monotonic()
+    till.xdotool("type", "--delay", KEY_DELAY_MS, code).check_returncode()
     started = time.monotonic()
-    sender = subprocess.Popen(["xdotool", "type", "--delay", KEY_DELAY_MS, code + "\r"], env=till.env)
+    typed = started - typing
+    # The Enter goes on its own, timed from just before xdotool starts to send it.
+    sender = subprocess.Popen(["xdotool", "key", "Return"], env=till.env)
     frames, sent = [(started, before)], None
     while True:
         now = time.monotonic()
@@ -215,7 +227,7 @@ def scan_round(till, code, db_file, expected):
         if time.monotonic() > deadline:
             raise RuntimeError(f"the saved ticket holds {saved_quantities(db_file)}, not {expected}")
         time.sleep(0.1)
-    return shown - started, sent
+    return shown - started, typed
 
 
 def main():
@@ -241,12 +253,13 @@ def main():
             till.xdotool("windowfocus", "--sync", str(till.window)).check_returncode()
 
             typing = [typing_round(till, characters) for _ in range(rounds)]
+            fast = [typing_round(till, characters, FAST_KEY_DELAY_MS) for _ in range(rounds)]
             expected = {}
             scans = []
             for i in range(rounds):
                 product_id, code = codes[i % len(codes)]
                 expected[product_id] = expected.get(product_id, 0) + 1
-                scans.append((len(code) + 1, *scan_round(till, code, db_file, dict(expected))))
+                scans.append((len(code), *scan_round(till, code, db_file, dict(expected))))
         finally:
             if till:
                 till.close()
@@ -255,19 +268,24 @@ def main():
     def rate(keys, seconds):
         return keys / seconds
 
-    print(f"catalogue: {products} products; sale screen with a full grid; keys sent {KEY_DELAY_MS} ms apart")
-    shown = [t for t, _ in typing]
-    sent = [s for _, s in typing]
-    print(f"typing {characters} characters (median of {rounds}): shown after {statistics.median(shown) * 1000:.0f} ms "
-          f"= {rate(characters, statistics.median(shown)):.1f} keys/s; "
-          f"xdotool sent them at {rate(characters, statistics.median(sent)):.1f} keys/s"
-          f"  [runs: {', '.join(f'{rate(characters, t):.1f}' for t in shown)}]")
+    print(f"catalogue: {products} products; sale screen with a full grid")
+    for delay, runs in ((KEY_DELAY_MS, typing), (FAST_KEY_DELAY_MS, fast)):
+        shown = [t for t, _ in runs]
+        sent = [s for _, s in runs]
+        lag = statistics.median(t - s for t, s in runs) * 1000
+        print(f"typing {characters} characters, keys {delay} ms apart (median of {rounds}): shown after "
+              f"{statistics.median(shown) * 1000:.0f} ms = {rate(characters, statistics.median(shown)):.1f} keys/s; "
+              f"xdotool sent them at {rate(characters, statistics.median(sent)):.1f} keys/s; the last one shown "
+              f"{lag:.0f} ms after it was sent"
+              f"  [runs: {', '.join(f'{rate(characters, t):.1f}' for t in shown)}]"
+              f" -> keeps up (within {KEEP_UP_MS:.0f} ms): {'yes' if lag <= KEEP_UP_MS else 'NO'}")
+    line = [t * 1000 for _, t, _ in scans]
     keys = statistics.median(k for k, _, _ in scans)
-    line = [t for _, t, _ in scans]
-    print(f"scan of a {keys - 1}-character code and Enter (median of {rounds}): line drawn after "
-          f"{statistics.median(line) * 1000:.0f} ms = {rate(keys, statistics.median(line)):.1f} keys/s; "
-          f"xdotool sent them at {rate(keys, statistics.median(s for _, _, s in scans)):.1f} keys/s"
-          f"  [runs: {', '.join(f'{t * 1000:.0f} ms' for t in line)}]")
+    print(f"scan of a {keys}-character code typed at {rate(keys, statistics.median(s for _, _, s in scans)):.1f} keys/s, "
+          f"then Enter (median of {rounds}): line drawn {statistics.median(line):.0f} ms after the Enter"
+          f"  [runs: {', '.join(f'{t:.0f} ms' for t in line)}]"
+          f" -> target {SCAN_TARGET_MS:.0f} ms: {'met' if statistics.median(line) <= SCAN_TARGET_MS else 'MISSED'};"
+          f" every code's line saved (no key lost)")
 
 
 if __name__ == "__main__":

@@ -43,7 +43,7 @@ if(TOLVAN_WINDOW_SOURCES)
     COUNT kScriptCount
     FILES ${TOLVAN_WINDOW_SCRIPTS})
   add_library(tolvan_window STATIC ${TOLVAN_WINDOW_SOURCES} ${CMAKE_BINARY_DIR}/generated/window_scripts_embedded.cpp)
-  target_link_libraries(tolvan_window PUBLIC tolvan_core PkgConfig::TOLVAN_WEBKIT)
+  target_link_libraries(tolvan_window PUBLIC tolvan_core PkgConfig::TOLVAN_WEBKIT ${CMAKE_DL_LIBS})
 endif()
 
 if(TARGET tolvan_window AND EXISTS ${CMAKE_SOURCE_DIR}/host/main.cpp)

@@ -149,7 +149,7 @@ std::vector<SchemaObject> makeObjects() {
 struct KeptObjects {
   const char* likePrefix;  // a LIKE pattern for the prefix, "_" escaped with "\\"
   const std::vector<SchemaObject>& (*objects)();
-  const char* fill;
+  std::vector<std::string> fill;  // run in order once the objects are made
   // Tables the objects make themselves (a full-text table's own), left out of the comparison.
   std::vector<std::string> own = {};
 };
@@ -201,21 +201,23 @@ Task<void> remake(const Sql& tx, const std::vector<SchemaObject>& found, const K
     std::string create = object.sql;
     co_await tx.execute(std::move(create));
   }
-  std::string fill = kept.fill;
-  co_await tx.execute(std::move(fill));
+  for (const std::string& statement : kept.fill) {
+    std::string fill = statement;
+    co_await tx.execute(std::move(fill));
+  }
 }
 
 const std::string kGridUnitsSoldFill = std::string("INSERT INTO grid_units_sold (grid_row_id, sold) ") + GRID_UNITS_SOLD_QUERY;
 
 const KeptObjects& gridUnitsSold() {
-  static const KeptObjects kept{"grid\\_units\\_sold", &gridUnitsSoldObjects, kGridUnitsSoldFill.c_str()};
+  static const KeptObjects kept{"grid\\_units\\_sold", &gridUnitsSoldObjects, {kGridUnitsSoldFill}};
   return kept;
 }
 
 const KeptObjects& customerSearch() {
   static const KeptObjects kept{"customers\\_search", &customerSearchObjects,
-                                "INSERT INTO customers_search (rowid, first_name, last_name, email, phone) "
-                                "SELECT id, first_name, last_name, email, phone FROM customers",
+                                {"INSERT INTO customers_search (rowid, first_name, last_name, email, phone) "
+                                 "SELECT id, first_name, last_name, email, phone FROM customers"},
                                 {"customers_search_data", "customers_search_idx", "customers_search_content",
                                  "customers_search_docsize", "customers_search_config"}};
   return kept;
@@ -223,9 +225,22 @@ const KeptObjects& customerSearch() {
 
 const KeptObjects& gridSearch() {
   static const KeptObjects kept{"grid\\_search", &gridSearchObjects,
-                                "INSERT INTO grid_search (rowid, name, sku) SELECT id, name, sku FROM products",
+                                {"INSERT INTO grid_search (rowid, name, sku) SELECT id, name, sku FROM products"},
                                 {"grid_search_data", "grid_search_idx", "grid_search_content", "grid_search_docsize",
                                  "grid_search_config"}};
+  return kept;
+}
+
+// A product counts when it is simple or variable and its id list can be read.
+constexpr const char* kCounted = "type IN ('simple','variable') AND json_valid(category_ids)";
+
+const KeptObjects& categoryCounts() {
+  static const KeptObjects kept{
+      "category\\_counts", &categoryCountsObjects,
+      {std::string("INSERT INTO category_counts_members (product_id, ids) SELECT id, category_ids FROM products "
+                   "WHERE ") + kCounted,
+       "INSERT INTO category_counts (value, n) SELECT j.value, COUNT(*) FROM category_counts_members AS m, "
+       "json_each(m.ids) AS j WHERE j.value IS NOT NULL GROUP BY j.value"}};
   return kept;
 }
 
@@ -300,6 +315,72 @@ const std::vector<SchemaObject>& gridSearchObjects() {
   return objects;
 }
 
+namespace {
+
+// The elements of the id list a product was counted with, as `j`.
+std::string membersOf(const std::string& productId) {
+  return "category_counts_members AS m, json_each(m.ids) AS j WHERE m.product_id = " + productId;
+}
+
+// Moves the counts of the elements of a product's counted id list by `sign`.
+std::string adjust(const char* sign, const std::string& productId) {
+  return std::string("UPDATE category_counts SET n = n ") + sign + " (SELECT COUNT(*) FROM " + membersOf(productId) +
+         " AND j.value = category_counts.value) WHERE value IN (SELECT j.value FROM " + membersOf(productId) + "); ";
+}
+
+// Takes out what a product id was counted with (nothing when it was not).
+std::string takeOut(const std::string& productId) {
+  return adjust("-", productId) + "DELETE FROM category_counts WHERE n = 0 AND value IN (SELECT j.value FROM " +
+         membersOf(productId) + "); DELETE FROM category_counts_members WHERE product_id = " + productId + "; ";
+}
+
+// Counts the row now stored under NEW.id, when it counts. The values no row has
+// yet are added after the others are raised, each with its own number.
+const std::string kPutIn =
+    "INSERT INTO category_counts_members (product_id, ids) SELECT NEW.id, NEW.category_ids "
+    "WHERE NEW.type IN ('simple','variable') AND json_valid(NEW.category_ids); " +
+    adjust("+", "NEW.id") + "INSERT INTO category_counts (value, n) SELECT j.value, COUNT(*) FROM " +
+    membersOf("NEW.id") +
+    " AND j.value IS NOT NULL AND NOT EXISTS (SELECT 1 FROM category_counts AS k WHERE k.value = j.value) "
+    "GROUP BY j.value; ";
+
+std::string countedNow(const char* row) {
+  return std::string("(") + row + ".type IN ('simple','variable') AND json_valid(" + row + ".category_ids))";
+}
+std::string wasCounted(const char* productId) {
+  return std::string("EXISTS (SELECT 1 FROM category_counts_members WHERE product_id = ") + productId + ")";
+}
+
+}  // namespace
+
+// The counts' key has no declared type, so a value keeps the type json_each
+// gave it and compares with a category's id as the element itself does. The
+// triggers follow the rules of the units-sold ones (no conflict clause in a
+// body, and a WHEN that is false unless there is work: a pull that writes a
+// product again with the same type and id list costs nothing here), but for
+// one: the insert of values not yet counted looks in the table it inserts
+// into, which costs a copy of a product's few values through a temporary table.
+const std::vector<SchemaObject>& categoryCountsObjects() {
+  static const std::vector<SchemaObject> objects = {
+      {"table", "category_counts", "CREATE TABLE category_counts (value PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID"},
+      {"table", "category_counts_members",
+       "CREATE TABLE category_counts_members (product_id INTEGER PRIMARY KEY, ids TEXT NOT NULL)"},
+      // An insert that replaced a row (same id) finds that row's counts and takes them out first.
+      {"trigger", "category_counts_insert",
+       "CREATE TRIGGER category_counts_insert AFTER INSERT ON products WHEN " + countedNow("NEW") + " OR " +
+           wasCounted("NEW.id") + " BEGIN " + takeOut("NEW.id") + kPutIn + "END"},
+      // A row renumbered onto the id of another (UPDATE OR REPLACE) takes that one's counts out too.
+      {"trigger", "category_counts_update",
+       "CREATE TRIGGER category_counts_update AFTER UPDATE OF id, type, category_ids ON products "
+       "WHEN OLD.id IS NOT NEW.id OR OLD.type IS NOT NEW.type OR OLD.category_ids IS NOT NEW.category_ids BEGIN " +
+           takeOut("OLD.id") + takeOut("NEW.id") + kPutIn + "END"},
+      {"trigger", "category_counts_delete",
+       "CREATE TRIGGER category_counts_delete AFTER DELETE ON products WHEN " + wasCounted("OLD.id") + " BEGIN " +
+           takeOut("OLD.id") + "END"},
+  };
+  return objects;
+}
+
 Task<bool> prepareRuntimeSchema(const DatabaseHandle& db) {
   for (const std::string& statement : runtimeIndexes()) {
     std::string create = statement;
@@ -308,6 +389,7 @@ Task<bool> prepareRuntimeSchema(const DatabaseHandle& db) {
   const bool remade = co_await prepareKept(db, gridUnitsSold());
   co_await prepareKept(db, customerSearch());
   co_await prepareKept(db, gridSearch());
+  co_await prepareKept(db, categoryCounts());
   co_return remade;
 }
 

@@ -8,7 +8,9 @@
 //   every call (see TOP_SELLERS_JOIN in catalogue.h);
 // - the customer search's full-text table, `customers_search`, and the sale
 //   grid's, `grid_search` (see customerSearchObjects and gridSearchObjects
-//   below).
+//   below);
+// - the product counts of the categories list, `category_counts` (see
+//   categoryCountsObjects below).
 //
 // `grid_units_sold` holds, for every grid row id, what the grouped query
 // GRID_UNITS_SOLD_QUERY gives: the units of the order lines whose product is
@@ -70,9 +72,31 @@ const std::vector<SchemaObject>& customerSearchObjects();
 // search whose text few products hold reads only those (catalogue.h).
 const std::vector<SchemaObject>& gridSearchObjects();
 
-// Makes the runtime indexes, and checks the units-sold objects and the two
-// searches': a set that is not exactly as given above is made again and filled.
-// Gives true when the units-sold objects were.
+// The categories list's product counts, `category_counts`: for every value
+// that some counted product's `category_ids` array holds, the number of times
+// the counted products hold it, so the list reads a few hundred rows instead of
+// every product's id list. A counted product is a simple or variable product
+// (variations never count) whose `category_ids` is valid JSON. A value is kept
+// exactly as json_each gives it (12 and "12" are separate rows, and each
+// equals the category 12 as `c.id = value` compares), so that
+//   SELECT c.id, SUM(k.n) FROM category_counts k, categories c
+//   WHERE c.id = k.value GROUP BY c.id
+// gives, per category, what counting the pairs of a counted product and an
+// element of its `category_ids` equal to c.id over the whole `products` table
+// gives. (A malformed id list would make that count fail; here it counts for
+// nothing, so that no write of a product can fail on it.)
+//
+// Beside it, `category_counts_members` holds the id list each counted product
+// was counted with, under the product's id. Every trigger takes a product's
+// counts out by what that table says it added and puts them back from the row
+// now stored, so the counts follow every insert, update, delete, renumbering
+// and replacement (a REPLACE that removes a row runs no delete trigger, but the
+// row that takes its id finds its counts and takes them out).
+const std::vector<SchemaObject>& categoryCountsObjects();
+
+// Makes the runtime indexes, and checks the units-sold objects, the two
+// searches' and the category counts': a set that is not exactly as given above
+// is made again and filled. Gives true when the units-sold objects were.
 Task<bool> prepareRuntimeSchema(const DatabaseHandle& db);
 
 }  // namespace tolvan::ui

@@ -1,5 +1,8 @@
 #include "host/window/gtk/main_window.h"
 
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <dlfcn.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -40,6 +43,43 @@ std::string_view compiledInScript(std::string_view name) {
   for (std::size_t i = 0; i < embedded::kScriptCount; ++i)
     if (embedded::kScripts[i].name == name) return embedded::kScripts[i].data;
   throw std::runtime_error("the compiled-in script " + std::string(name) + " is missing");
+}
+
+bool hasExtension(const char* list, std::string_view name) {
+  if (list == nullptr) return false;
+  for (std::string_view rest = list; !rest.empty();) {
+    const std::size_t end = rest.find(' ');
+    if (rest.substr(0, end) == name) return true;
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+// Whether this machine has a graphics device that draws in hardware: an EGL device
+// behind a DRM node that is not a software renderer. EGL is loaded here only to
+// ask (WebKit loads it anyway when it composites); listing devices opens no
+// display and compiles no shader, so the question costs the start a few
+// milliseconds at most.
+bool hasHardwareGpu() {
+  void* egl = dlopen("libEGL.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (egl == nullptr) return false;
+  auto getProc = reinterpret_cast<PFNEGLGETPROCADDRESSPROC>(dlsym(egl, "eglGetProcAddress"));
+  auto queryString = reinterpret_cast<PFNEGLQUERYSTRINGPROC>(dlsym(egl, "eglQueryString"));
+  if (getProc == nullptr || queryString == nullptr) return false;
+  if (!hasExtension(queryString(EGL_NO_DISPLAY, EGL_EXTENSIONS), "EGL_EXT_device_enumeration")) return false;
+  auto queryDevices = reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(getProc("eglQueryDevicesEXT"));
+  auto deviceString = reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(getProc("eglQueryDeviceStringEXT"));
+  if (queryDevices == nullptr || deviceString == nullptr) return false;
+  EGLDeviceEXT devices[16];
+  EGLint count = 0;
+  if (queryDevices(16, devices, &count) != EGL_TRUE) return false;
+  for (EGLint i = 0; i < count; ++i) {
+    const char* extensions = deviceString(devices[i], EGL_EXTENSIONS);
+    if (hasExtension(extensions, "EGL_EXT_device_drm") && !hasExtension(extensions, "EGL_MESA_device_software"))
+      return true;
+  }
+  return false;
 }
 
 // Messages for the page, queued by any thread and delivered in order on the main
@@ -267,12 +307,13 @@ WebKitWebView* makeWebView(WindowState& state, const config::WindowConfig& w) {
       "allow-file-access-from-file-urls", FALSE,
       "allow-universal-access-from-file-urls", FALSE,
       "enable-write-console-messages-to-stdout", FALSE,
-      // Drawn by the CPU: the page is plain boxes and text, and a till must not
-      // depend on its GPU driver. Without a GPU, compositing through software GL
-      // more than doubles the time to the first render (far more on a first start,
-      // while shaders compile). Only the blur behind a sheet's dimmed backdrop
-      // needs compositing; the dimming stays.
-      "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+      // Composited on the GPU when the machine has one. Without one, the page is
+      // drawn by the CPU: compositing through software GL more than doubles the
+      // time to the first render (far more on a first start, while shaders
+      // compile). Only the blur behind a sheet's dimmed backdrop needs
+      // compositing; the dimming stays.
+      "hardware-acceleration-policy",
+      hasHardwareGpu() ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
       nullptr);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,

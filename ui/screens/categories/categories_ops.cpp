@@ -14,15 +14,14 @@ namespace tolvan::ui::screens {
 
 namespace {
 
-// The counts come from one pass over the products' id lists, each element
-// matched to its category through the primary key (as `c.id = value` compares)
-// and grouped by category, instead of one pass over the products per category:
-// the same numbers, read once. That pass still reads every id list, so its time
-// grows with the catalogue (about 0.4 s for 100,000 products), whatever the search.
+// The counts are read from `category_counts` (ui/core/runtime_indexes.h),
+// which triggers on `products` keep as the number of times the simple and
+// variable products' id lists hold each value: a few hundred rows matched to
+// their categories through the primary key (as `c.id = value` compares, so "12"
+// and 12 both count for the category 12) instead of every product's id list.
 constexpr const char* kListCategories =
     "WITH counted AS ("
-    " SELECT c.id AS id, COUNT(*) AS n FROM products p, json_each(p.category_ids) j, categories c"
-    " WHERE p.type IN ('simple', 'variable') AND c.id = j.value GROUP BY c.id) "
+    " SELECT c.id AS id, SUM(k.n) AS n FROM category_counts k, categories c WHERE c.id = k.value GROUP BY c.id) "
     "SELECT c.id AS id, c.name AS name, COALESCE(c.slug, '') AS slug, COALESCE(c.description, '') AS description,"
     " COALESCE(counted.n, 0) AS productCount "
     "FROM categories c LEFT JOIN counted ON counted.id = c.id WHERE c.name LIKE ? ORDER BY c.name";

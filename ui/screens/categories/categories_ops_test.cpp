@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
+#include <utility>
 
+#include "tests/support/catalogue_seed.h"
 #include "ui/core/clock.h"
 #include "ui/core/json_text.h"
 #include "ui/core/numbers.h"
+#include "ui/core/runtime_indexes.h"
 #include "ui/sync/pull_test_fixture.h"
 #include "ui/sync/uploads.h"
 
@@ -85,6 +89,176 @@ TEST(ListCategories, CountsSimpleAndVariableProductsPerNamingAndSearchesWithLike
 
   EXPECT_EQ(s.t.run(getFlow(s.host(), 3)), (CategoryRow{3, "Zapatos", "zap", "", 1}));
   EXPECT_EQ(s.t.run(getFlow(s.host(), 99)), std::nullopt);
+}
+
+// The statements of one step, in one transaction (each committed by itself, a
+// step would take seconds).
+using Statements = std::vector<std::pair<std::string, Json>>;
+Task<void> writeFlow(Host& host, Statements statements) {
+  DatabaseHandle db = co_await getDb(host);
+  co_await db.transaction([&statements](Transaction& tx) -> Task<void> {
+    for (auto& [sql, values] : statements) co_await tx.execute(sql, values);
+  });
+}
+
+Task<void> prepareFlow(Host& host) {
+  DatabaseHandle db = co_await getDb(host);
+  co_await prepareRuntimeSchema(db);
+}
+
+// Id lists as the store writes them and as they may be found: ids of existing
+// categories and of none, once or twice, and the values json_each gives that
+// equal an id all the same ("12", 12.0, true for 1) or never (null, a nested
+// list); now and then NULL, empty, a bare number or an object.
+class IdLists {
+ public:
+  IdLists(std::vector<std::int64_t> ids, unsigned seed) : ids_(std::move(ids)), rng_(seed) {}
+  Json next() {
+    const int shape = below(40);
+    if (shape == 0) return nullptr;
+    if (shape == 1) return "[]";
+    if (shape == 2) return std::to_string(id());
+    if (shape == 3) return "{\"a\":" + std::to_string(id()) + ",\"b\":\"" + std::to_string(id()) + "\"}";
+    std::string list = "[";
+    for (int k = 0, n = 1 + below(4); k < n; ++k) {
+      if (k > 0) list += ",";
+      switch (below(24)) {
+        case 0: list += "\"" + std::to_string(id()) + "\""; break;
+        case 1: list += std::to_string(id()) + ".0"; break;
+        case 2: list += "true"; break;
+        case 3: list += "null"; break;
+        case 4: list += "[" + std::to_string(id()) + "]"; break;
+        case 5: list += std::to_string(id()) + ".5"; break;
+        default: list += std::to_string(id());
+      }
+    }
+    return list + "]";
+  }
+  int below(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+
+ private:
+  std::int64_t id() { return below(10) == 0 ? 1 + below(20) : ids_[static_cast<std::size_t>(below(static_cast<int>(ids_.size())))]; }
+  std::vector<std::int64_t> ids_;
+  std::mt19937 rng_;
+};
+
+std::vector<std::int64_t> idsOf(const Json& rows) {
+  std::vector<std::int64_t> ids;
+  for (const Json& r : rows) ids.push_back(r["id"].get<std::int64_t>());
+  return ids;
+}
+
+// The list's counts are kept by triggers on the products; whatever is written
+// to the products, by the till, a pull or a program that went round the
+// triggers, they are those of counting every product's id list again.
+TEST(ListCategories, KeptCountsAreThoseOfCountingEveryIdListAgain) {
+  StoreLink s(100);
+  const testing::SeededCatalogue seeded = testing::seedCatalogue(s.t.databaseFile(), {1500, 60, 100, 7});
+  std::vector<std::int64_t> categoryIds = seeded.categoryIds;
+  categoryIds.push_back(1);  // the category true counts for
+  s.exec("INSERT INTO categories (id, name) VALUES (1, 'Uno')");
+  s.exec("UPDATE products SET image_url = NULL");  // the pull below would fetch the seed's made-up addresses
+  IdLists lists(categoryIds, 11);
+  auto products = [&] { return idsOf(s.rows("SELECT id FROM products ORDER BY id")); };
+  auto pick = [&](const std::vector<std::int64_t>& ids) {
+    return ids[static_cast<std::size_t>(lists.below(static_cast<int>(ids.size())))];
+  };
+  Statements pending;
+  auto write = [&](const std::string& sql, Json values) { pending.emplace_back(sql, std::move(values)); };
+  auto commit = [&] { s.t.run(writeFlow(s.host(), std::exchange(pending, {}))); };
+  const char* const types[] = {"simple", "variable", "variation", "grouped"};
+  auto type = [&] { return types[lists.below(5) % 4]; };  // simple twice as often
+  auto expectCounted = [&](const char* what) {
+    commit();
+    SCOPED_TRACE(what);
+    EXPECT_EQ(asRows(s.t.run(listFlow(s.host(), ""))), plainList(s, ""));
+    EXPECT_EQ(asRows(s.t.run(listFlow(s.host(), " ro "))), plainList(s, "ro"));
+  };
+  expectCounted("a generated catalogue");
+  // The categories list something: most categories count products.
+  int counting = 0;
+  for (const CategoryRow& row : s.t.run(listFlow(s.host(), ""))) counting += row.productCount > 0 ? 1 : 0;
+  EXPECT_GT(counting, 50);
+
+  std::int64_t nextId = 900'000;
+  for (int i = 0; i < 300; ++i) {
+    write("INSERT INTO products (id, type, name, category_ids) VALUES (?, ?, 'nuevo', ?)",
+          Json::array({nextId++, type(), lists.next()}));
+  }
+  expectCounted("products inserted");
+
+  std::vector<std::int64_t> ids = products();
+  for (int i = 0; i < 400; ++i) {
+    write("UPDATE products SET category_ids = ? WHERE id = ?", Json::array({lists.next(), pick(ids)}));
+  }
+  expectCounted("id lists changed");
+
+  for (int i = 0; i < 150; ++i) write("UPDATE products SET type = ? WHERE id = ?", Json::array({type(), pick(ids)}));
+  expectCounted("types changed (into and out of the counted ones)");
+
+  for (int i = 0; i < 150; ++i) write("DELETE FROM products WHERE id = ?", Json::array({pick(ids)}));
+  expectCounted("products deleted");
+
+  ids = products();
+  for (int i = 0; i < 50; ++i) {
+    write("UPDATE products SET id = ? WHERE id = ?", Json::array({nextId++, pick(ids)}));
+  }
+  commit();
+  ids = products();
+  for (int i = 0; i < 50; ++i) {
+    write("INSERT OR REPLACE INTO products (id, type, name, category_ids) VALUES (?, ?, 'otro', ?)",
+          Json::array({pick(ids), type(), lists.next()}));
+    write("INSERT OR IGNORE INTO products (id, type, name, category_ids) VALUES (?, 'simple', 'x', '[15]')",
+          Json::array({pick(ids)}));
+    write("INSERT INTO products (id, type, name, category_ids) VALUES (?, ?, 'y', ?) ON CONFLICT(id) DO UPDATE SET "
+          "type = excluded.type, category_ids = excluded.category_ids",
+          Json::array({pick(ids), type(), lists.next()}));
+  }
+  for (int i = 0; i < 20; ++i) {
+    write("UPDATE OR REPLACE products SET id = ? WHERE id = ?", Json::array({pick(ids), pick(ids)}));
+    commit();
+    ids = products();
+  }
+  expectCounted("renumbered, replaced, ignored and upserted");
+
+  // A list json_each cannot read fails no write and counts for nothing until it is put right.
+  const std::int64_t broken = pick(ids);
+  write("UPDATE products SET type = 'simple', category_ids = '[15,' WHERE id = ?", Json::array({broken}));
+  commit();
+  EXPECT_THROW(plainList(s, ""), std::exception);
+  write("UPDATE products SET category_ids = '[15,15]' WHERE id = ?", Json::array({broken}));
+  expectCounted("a malformed list put right");
+
+  // A pull's inserts and upserts: the store's catalogue, then again over lists changed here.
+  testing::StoreCatalogueShape shape;
+  shape.simpleProducts = 60;
+  shape.variableProducts = 8;
+  shape.categories = 20;
+  const testing::GeneratedCatalogue store = s.store.generateCatalogue(shape);
+  s.pull();
+  expectCounted("a pull");
+  for (std::int64_t id : store.simpleIds) {
+    write("UPDATE products SET category_ids = ? WHERE id = ?", Json::array({lists.next(), id}));
+  }
+  write("DELETE FROM products WHERE id = ?", Json::array({store.variableIds[0]}));
+  commit();
+  s.set("last_sync_at", "");
+  s.pull();
+  expectCounted("a second pull over lists changed here");
+
+  // Writes that went round the triggers are counted when the database is next
+  // opened: the set is made again and counted from the rows.
+  s.exec("DROP TRIGGER category_counts_update");
+  for (int i = 0; i < 100; ++i) {
+    write("UPDATE products SET category_ids = ? WHERE id = ?", Json::array({lists.next(), pick(ids)}));
+  }
+  commit();
+  s.t.run(prepareFlow(s.host()));
+  expectCounted("made again");
+  for (int i = 0; i < 100; ++i) {
+    write("UPDATE products SET category_ids = ? WHERE id = ?", Json::array({lists.next(), pick(ids)}));
+  }
+  expectCounted("kept after being made again");
 }
 
 bool always() { return true; }
