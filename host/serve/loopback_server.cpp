@@ -10,6 +10,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -108,13 +109,17 @@ struct Poster {
   }
 };
 
+using Clock = std::chrono::steady_clock;
+
 class Channel {
  public:
-  explicit Channel(tcp::socket socket) : ws(std::move(socket)) {}
+  explicit Channel(tcp::socket socket) : ws(std::move(socket)), holdTimer(ws.get_executor()) {}
 
-  void send(std::string message) {
+  // Sends `message` no earlier than `due`, after the messages sent before it.
+  void send(std::string message, Clock::time_point due = {}) {
     if (closed) return;
-    queue.push_back(std::move(message));
+    if (!queue.empty() && due < queue.back().due) due = queue.back().due;
+    queue.push_back({std::move(message), due});
     if (!writing) writeNext();
   }
 
@@ -142,11 +147,27 @@ class Channel {
   std::weak_ptr<Channel> self;
 
  private:
+  struct Pending {
+    std::string text;
+    Clock::time_point due;
+  };
+
   void writeNext() {
     writing = true;
-    ws.text(true);
     auto keep = self.lock();
-    ws.async_write(asio::buffer(queue.front()), [this, keep](beast::error_code ec, std::size_t) {
+    if (queue.front().due > Clock::now()) {
+      holdTimer.expires_at(queue.front().due);
+      holdTimer.async_wait([this, keep](beast::error_code ec) {
+        if (ec || closed) {
+          writing = false;
+          return;
+        }
+        writeNext();
+      });
+      return;
+    }
+    ws.text(true);
+    ws.async_write(asio::buffer(queue.front().text), [this, keep](beast::error_code ec, std::size_t) {
       queue.pop_front();
       if (ec || queue.empty() || closed) {
         writing = false;
@@ -157,7 +178,8 @@ class Channel {
     });
   }
 
-  std::deque<std::string> queue;
+  std::deque<Pending> queue;
+  asio::steady_timer holdTimer;
   bool writing = false;
 };
 
@@ -261,12 +283,20 @@ struct LoopbackServer::Impl {
   SendToPage makeSend(const std::shared_ptr<Channel>& channel) {
     std::weak_ptr<Channel> weak = channel;
     std::shared_ptr<Poster> to = poster;
-    return [weak, to](std::string message) {
-      to->post([weak, message = std::move(message)]() mutable {
-        if (auto ch = weak.lock()) ch->send(std::move(message));
+    return [this, weak, to](std::string message) {
+      to->post([this, weak, message = std::move(message)]() mutable {
+        if (auto ch = weak.lock()) ch->send(std::move(message), sendDue());
       });
     };
   }
+
+  // When a message handed over now may go (server thread).
+  Clock::time_point sendDue() {
+    if (options.maxSendDelay.count() <= 0) return {};
+    std::uniform_int_distribution<long> held(0, options.maxSendDelay.count() * 1000);
+    return Clock::now() + std::chrono::microseconds(held(delays));
+  }
+  std::mt19937_64 delays;
 
   asio::awaitable<void> runChannel(std::shared_ptr<Channel> channel, Request req) {
     channel->self = channel;
@@ -363,6 +393,7 @@ struct LoopbackServer::Impl {
 
 LoopbackServer::LoopbackServer(ServerOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
   Impl& s = *impl_;
+  s.delays.seed(s.options.sendDelaySeed);
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), s.options.port);
   s.acceptor.open(endpoint.protocol());
   s.acceptor.set_option(asio::socket_base::reuse_address(true));

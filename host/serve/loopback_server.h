@@ -23,6 +23,7 @@
 // the connections already open are served meanwhile.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -55,6 +56,11 @@ struct ServerOptions {
   std::span<const Asset> assets;
   std::filesystem::path appData;  // "$APPDATA" of the image cache scope
   SessionFactory sessions;
+  // For tests only: holds each message to the page back by a random time up to
+  // this long (in order: a message never overtakes the one before it), so that
+  // renders reach the page late, while the user goes on typing. 0: none.
+  std::chrono::milliseconds maxSendDelay{0};
+  std::uint64_t sendDelaySeed = 0;
 };
 
 class LoopbackServer {

@@ -3,6 +3,7 @@
 //
 //   tolvan-serve [--port N] [--app-data DIR] [--extra-ca FILE]
 //                [--update-endpoint URL] [--update-pubkey KEY] [--installed-program FILE]
+//                [--test-delay-renders MAX_MS[:SEED]]
 //
 // `tolvan-serve --help` says what each option does. Without --update-endpoint there
 // is no update channel (a check finds nothing and asks no one).
@@ -27,7 +28,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: tolvan-serve [--port N] [--app-data DIR] [--extra-ca FILE]\n"
-    "                    [--update-endpoint URL] [--update-pubkey KEY] [--installed-program FILE]\n";
+    "                    [--update-endpoint URL] [--update-pubkey KEY] [--installed-program FILE]\n"
+    "                    [--test-delay-renders MAX_MS[:SEED]]\n";
 
 int usage(const char* why) {
   std::cerr << "tolvan-serve: " << why << "\n" << kUsage;
@@ -45,6 +47,9 @@ constexpr const char* kHelp =
     "                    another update server, the key its packages are signed with, and\n"
     "                    the program file an update replaces; without --update-endpoint\n"
     "                    there is no update channel\n"
+    "  --test-delay-renders MAX_MS[:SEED]\n"
+    "                    for tests: hold every message to the page back by a random time\n"
+    "                    up to MAX_MS, in order, so that renders arrive late\n"
     "  --help            print this text and exit\n";
 
 }  // namespace
@@ -53,6 +58,8 @@ int main(int argc, char** argv) {
   using namespace tolvan::host;
 
   int port = 1420;
+  long maxSendDelayMs = 0;
+  unsigned long long sendDelaySeed = 0;
   HostOptions options;
   options.updater.disabled = true;
   for (int i = 1; i < argc; ++i) {
@@ -77,6 +84,12 @@ int main(int argc, char** argv) {
       options.updater.disabled = false;
     } else if (arg == "--update-pubkey") {
       options.updater.pubkey = value;
+    } else if (arg == "--test-delay-renders") {
+      char* end = nullptr;
+      maxSendDelayMs = std::strtol(value.c_str(), &end, 10);
+      if (*end == ':') sendDelaySeed = std::strtoull(end + 1, &end, 10);
+      if (value.empty() || *end != '\0' || maxSendDelayMs < 0 || maxSendDelayMs > 10000)
+        return usage("the render delay is not a number of milliseconds");
     } else if (arg == "--installed-program") {
       options.updater.installedProgram = std::filesystem::absolute(value);
     } else {
@@ -118,6 +131,8 @@ int main(int argc, char** argv) {
     serverOptions.port = static_cast<std::uint16_t>(port);
     serverOptions.assets = assetTable();
     serverOptions.appData = appData;
+    serverOptions.maxSendDelay = std::chrono::milliseconds(maxSendDelayMs);
+    serverOptions.sendDelaySeed = sendDelaySeed;
     serverOptions.sessions = [&](serve::SendToPage send) {
       auto mine = std::make_shared<serve::SendToPage>(std::move(send));
       {

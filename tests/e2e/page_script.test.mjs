@@ -115,6 +115,77 @@ describe('fields', () => {
   });
 });
 
+describe('events and renders acknowledge each other', () => {
+  // The renders from the interface, held back here until the test lets them go.
+  async function holdRenders() {
+    const held = [];
+    const route = { hold: false, held, toPage: null };
+    await page.routeWebSocket(/\/ws$/, (ws) => {
+      const server = ws.connectToServer();
+      route.toPage = ws;
+      server.onMessage((m) => { if (route.hold) held.push(m); else ws.send(m); });
+      ws.onMessage((m) => server.send(m));
+    });
+    await page.reload();
+    await page.waitForFunction(() => window.__tolvanRenders > 0);
+    route.hold = true;
+    return {
+      async release(n = held.length) {
+        const since = await renderCount(page);
+        const out = held.splice(0, n);
+        for (const m of out) route.toPage.send(m);
+        await rendersAfter(page, since, out.filter((m) => JSON.parse(m).t === 'render').length);
+      },
+    };
+  }
+
+  test('a late render made before the latest changes leaves the fields as the user left them, focused or not', async () => {
+    const renders = await holdRenders();
+    // The first render held was made before the changes (after a click elsewhere),
+    // the later ones after each. The fixture renders "stale", unchecked and "a".
+    await page.evaluate(() => document.getElementById('ping').click());
+    await page.click('#name');
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type('abc');
+    await page.click('#flag');
+    await page.selectOption('#pick', 'b');
+    await page.click('#money');  // the focus leaves the fields
+    const fields = () => page.evaluate(() => [document.getElementById('name').value,
+      document.getElementById('flag').checked, document.getElementById('pick').value]);
+    await renders.release(1);
+    assert.deepEqual(await fields(), ['abc', true, 'b'], 'a render that had not seen the changes');
+    await renders.release();
+    assert.deepEqual(await fields(), ['stale', false, 'a'], 'the renders that had seen them');
+  });
+
+  test('a focus asked for by a render that has not seen all the user did is not taken', async () => {
+    const renders = await holdRenders();
+    await page.click('#scan');
+    await page.keyboard.press('Control+A');
+    await page.keyboard.type('84');
+    await page.keyboard.press('Enter');  // its render asks for the focus on #scan
+    await page.click('#money');
+    await page.keyboard.type('7');
+    await renders.release();
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'money');
+    assert.equal(await page.inputValue('#money'), '7');
+  });
+
+  test('a click whose element a patch replaced between press and release still reaches its handler once', async () => {
+    const box = await page.locator('#bump').boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.evaluate(() => {
+      const old = document.getElementById('bump');
+      old.replaceWith(old.cloneNode(true));
+    });
+    await page.mouse.up();
+    await waitForLog('click|bump||0|');
+    await renderFromElsewhere();
+    assert.equal((await log()).filter((l) => l.startsWith('click|bump|')).length, 1);
+  });
+});
+
 describe('channel', () => {
   test('a second page takes the channel over and the first hears no more', async () => {
     const second = await newPage(browser);
@@ -198,10 +269,14 @@ describe('content', () => {
     assert.deepEqual(state, { text: '<img src=x onerror="window.__owned=1"> & \'Café\'', children: 0, owned: null });
   });
 
-  test('a rendered style applies under the page policy without a violation', async () => {
-    assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('styled')).width), '123px');
+  test('a rendered style applies under the page policy without a violation, and changes with the render', async () => {
+    const width = (id) => page.evaluate((i) => getComputedStyle(document.getElementById(i)).width, id);
+    assert.equal(await width('styled'), '123px');
+    assert.equal(await width('styled-bumps'), '100px');
+    await page.click('#name');  // a focused field is patched too
     await renderFromElsewhere();
-    assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById('styled')).width), '123px');
+    assert.equal(await width('styled'), '123px');
+    assert.equal(await width('styled-bumps'), '101px');
     assert.deepEqual(problems.filter((p) => /Content Security Policy|Refused to/.test(p)), []);
   });
 

@@ -106,9 +106,12 @@ test('pages of 50: the 51st row turns on Next, variable parents are never listed
   for (const name of parents) assert.ok(!sellable.includes(name), `variable parent ${name} is not listed`);
 
   // A search returns to the first page: one match, no pager.
+  // The pager goes with the first render after the key, before the answer: the
+  // list is waited for, not the pager.
   await page.fill('#products-search', sellable[3]);
-  await page.waitForSelector('#products-pager', { state: 'detached' });
-  assert.ok((await listNames()).includes(sellable[3]));
+  await page.waitForFunction((name) => [...document.querySelectorAll('#product-list .product-name')]
+    .some((el) => el.textContent === name), sellable[3]);
+  assert.equal(await page.locator('#products-pager').count(), 0);
 
   await page.fill('#products-search', 'no such product at all');
   await waitText('#products-none', 'No products.');

@@ -124,6 +124,9 @@ test('the till finds 0.8.1, reports a failed install, then installs it with prog
   const { page } = await newPage(browser);
   await openPage(page, serve.values.url);
   await page.click('#language-en');
+  // The form behind the language sheet is inert until the sheet has closed: text
+  // typed before then goes to the sheet, not into the fields.
+  await page.waitForFunction(() => document.getElementById('sheet-language')?.open === false);
   await page.fill('#setup-woo_url', 'https://127.0.0.1:1');
   await page.fill('#setup-consumer_key', 'ck');
   await page.fill('#setup-consumer_secret', 'cs');

@@ -68,6 +68,11 @@ struct Fixture {
       v.el("input").id("money").attr("type", "text").attr("inputmode", "decimal").value("").on("input", "money",
                                                                                           logger("money"));
       v.el("input").id("flag").attr("type", "checkbox").checked(false).on("change", "flag", logger("flag"));
+      // Stale too: always "a".
+      v.el("select").id("pick").value("a").on("change", "pick", logger("pick")).children([&] {
+        v.el("option").attr("value", "a").attr("selected", true).text("A");
+        v.el("option").attr("value", "b").text("B");
+      });
       v.el("input").id("scan").attr("type", "text").value(clearScan ? "" : "stale-scan").on(
           "keyup", "scan", [this](const Event& e) {
             record(e, "scan");
@@ -79,6 +84,8 @@ struct Fixture {
           });
       v.el("p", "tile-name").id("product-name").text("<img src=x onerror=\"window.__owned=1\"> & 'Café'");
       v.el("div").id("styled").attr("style", "width: 123px");
+      // A style that changes with every bump or ping.
+      v.el("div").id("styled-bumps").attr("style", "width: " + std::to_string(100 + bumps) + "px");
 
       v.el("button", "btn").id("open-sheet").text("Open sheet").on("click", "open-sheet", [this](const Event&) {
         sheetOpen = true;

@@ -119,7 +119,8 @@ void StoreConnectionFields::markSaved(const SettingsPatch& saved) {
   for (const auto& [key, value] : saved) {
     if (key == "consumer_secret") {
       state_->storedSecret = value.value_or("");
-      state_->typedSecret.clear();
+      // Text typed while the save ran is the next one to save, not this one.
+      if (state_->typedSecret == state_->storedSecret) state_->typedSecret.clear();
     }
   }
 }

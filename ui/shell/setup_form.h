@@ -52,7 +52,8 @@ class StoreConnectionFields {
   // secret is the stored one unless a new one was typed.
   SettingsPatch patch() const;
   // After a save that wrote patch(): the secret typed becomes the stored one and
-  // the field shows the stored-secret placeholder again.
+  // the field shows the stored-secret placeholder again, unless another secret
+  // was typed while the save ran.
   void markSaved(const SettingsPatch& saved);
   // `base` with the three values of this form (the record the test builds its client from).
   Settings applyTo(Settings base) const;

@@ -119,11 +119,22 @@ export async function renderCount(page) {
   return page.evaluate(() => window.__tolvanRenders);
 }
 
-// A page with the console's errors and the page's failures kept for assertions.
+// A page with the console's errors, the page's failures and every breach of its
+// content-security policy kept for assertions: a test asserts `problems` is empty.
 export async function newPage(browser) {
   const context = await browser.newContext();
-  const page = await context.newPage();
   const problems = [];
+  // The browser's own report of a breach may not reach the console events; the
+  // page's event does, with the element that caused it.
+  await context.exposeBinding('__tolvanViolation', (source, text) => { problems.push(text); });
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (e) => {
+      const el = e.target instanceof Element ? e.target : null;
+      const where = el ? (el.id ? `#${el.id}` : el.nodeName.toLowerCase()) : 'document';
+      window.__tolvanViolation(`policy violation: ${e.violatedDirective} on ${where} (${e.sample || e.blockedURI})`);
+    }, true);
+  });
+  const page = await context.newPage();
   page.on('console', (m) => { if (m.type() === 'error') problems.push(m.text()); });
   page.on('pageerror', (e) => problems.push(String(e)));
   return { context, page, problems };

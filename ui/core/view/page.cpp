@@ -67,6 +67,10 @@ void PageSession::receive(std::string message) {
           dropMessage("no handler id", message);
           return;
         }
+        // Counted as seen whatever becomes of it: the renders from here on are made
+        // after it.
+        auto n = j.find("n");
+        if (n != j.end() && n->is_number_integer() && n->get<std::int64_t>() > seen_) seen_ = n->get<std::int64_t>();
         Event event;
         event.type = textMember(j, "type");
         event.value = textMember(j, "value");
@@ -97,6 +101,8 @@ void PageSession::receive(std::string message) {
         auto online = j.find("online");
         if (online != j.end() && online->is_boolean()) online_ = online->get<bool>();
         ready_ = true;
+        pageId_ = textMember(j, "page");
+        seen_ = 0;
         sent_.clear();  // a new page holds nothing yet
         openDialogs_.clear();
         // A new page (or a reload) has no open question any more: each one is
@@ -199,6 +205,8 @@ void PageSession::renderNow() {
     message["focus"] = nullptr;
   }
   message["print"] = view->printRequested();
+  message["seen"] = seen_;
+  message["page"] = pageId_;
   // The previous tree goes only after the page has its render: taking a whole
   // screen apart is no reason to keep the page waiting.
   std::unique_ptr<View> previous = std::exchange(last_, std::move(view));

@@ -5,17 +5,27 @@
 // handler and tolvan-serve's WebSocket):
 //
 //   page -> interface
-//     {"t":"ready","online":true}             the page script has started
-//     {"t":"event","h":"<handler id>","type":"click","value":"...","checked":false,"key":"Enter"}
+//     {"t":"ready","online":true,"page":"<id>"}  the page script has started
+//     {"t":"event","n":12,"h":"<handler id>","type":"click","value":"...","checked":false,"key":"Enter"}
 //     {"t":"online","online":false}          navigator.onLine changed
 //     {"t":"confirm","id":3,"ok":true}       the answer to a confirm instruction
 //     {"t":"resync"}                         a render could not be applied; send all
 //
 //   interface -> page
-//     {"t":"render","html":"...","focus":{"id":"scan","select":false,"replaceValue":true},"print":false}
+//     {"t":"render","html":"...","focus":{"id":"scan","select":false,"replaceValue":true},"print":false,
+//      "seen":12,"page":"<id>"}
 //       A keyed element the page already holds exactly as rendered comes as an
 //       empty stand-in marked data-keep (see serialize in view.h).
 //     {"t":"confirm","id":3,"text":"..."}
+//
+// Events and renders acknowledge each other. The page numbers its events (`n`,
+// rising from 1 for each page it loads; a change to a field that sends nothing
+// takes a number too) and names itself in "ready". Each render says the number
+// of the last event of that page the interface had taken in before making it
+// (`seen`, 0 before any). The page leaves a field as the user left it while a
+// render has not seen the user's latest change to it, focused or not, and
+// carries out a render's focus request only when the render has seen all the
+// user did.
 //
 // Dialogs are declarative: <dialog data-open="1" data-dismissible="0"> is opened
 // with showModal() after the patch and closed when data-open is "0"; a refused
@@ -88,6 +98,8 @@ class PageSession {
   // given again with the first render after "ready", unless that one asks for
   // its own.
   bool ready_ = false;
+  std::string pageId_;    // the page's name for itself, from "ready"
+  std::int64_t seen_ = 0;  // the number of its last event taken in
   std::optional<FocusRequest> unseenFocus_;
   std::function<void(bool)> onlineListener_;
   std::function<void()> readyListener_;

@@ -205,6 +205,28 @@ TEST_F(PageSessionTest, EventsReachTheLastRendersHandlerWithTheirValues) {
   EXPECT_EQ(got, std::vector<std::string>({"2:keyup:2,50:1:Enter"}));
 }
 
+// Each render names the last event of the page it had taken in when it was made:
+// events dropped for want of a handler count too, and a new page starts again.
+TEST_F(PageSessionTest, EachRenderSaysTheLastEventOfItsPageItHasSeen) {
+  render_ = [&](View& v) {
+    v.el("input").id("name").on("input", "name", [this](const Event&) { page_->markDirty(); });
+  };
+  page_->receive(R"({"t":"ready","online":true,"page":"p1"})");
+  settle();
+  page_->receive(R"({"t":"event","n":1,"h":"name","type":"input","value":"a"})");
+  page_->receive(R"({"t":"event","n":2,"h":"name","type":"input","value":"ab"})");
+  settle();
+  page_->receive(R"({"t":"event","n":4,"h":"gone","type":"click"})");
+  onLoop([&] { page_->markDirty(); });
+  settle();
+  page_->receive(R"({"t":"ready","online":true,"page":"p2"})");
+  settle();
+
+  std::vector<std::pair<Json, Json>> seen;
+  for (const Json& r : renders()) seen.emplace_back(r["page"], r["seen"]);
+  EXPECT_EQ(seen, (std::vector<std::pair<Json, Json>>{{"p1", 0}, {"p1", 2}, {"p1", 4}, {"p2", 0}}));
+}
+
 TEST_F(PageSessionTest, MalformedMessagesAreDroppedAndTheSessionGoesOn) {
   int clicks = 0;
   render_ = [&](View& v) { v.el("button").on("click", "b", [&](const Event&) { ++clicks; }); };
