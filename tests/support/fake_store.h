@@ -47,7 +47,17 @@
 //   not sent; a member of the wrong type, such as a price sent as a number or a line
 //   quantity with a fraction, is 400 "rest_invalid_param"):
 //     POST orders               201 with the order; `customer_id` must be 0 or a
-//                               customer; each line's product or variation must exist
+//                               customer; each line's product or variation must exist.
+//                               The store works out the totals: a line's `total`
+//                               (before tax; without one, the product's price of the
+//                               moment times the quantity, its tax taken out when
+//                               prices include tax), taxed at the first rate (in the
+//                               table's `order`) of the product's tax class; fee lines
+//                               by their `tax_status` ("taxable" unless said) and
+//                               `tax_class`; shipping lines at the standard rate. Taxes
+//                               are rounded to cents item by item, or once for the
+//                               order when tax/woocommerce_tax_round_at_subtotal is
+//                               "yes"; `total` and `total_tax` are answered as texts.
 //     POST customers            201; `email` is required and must be new
 //     POST products/categories  201; `name` required; the slug is made from the name
 //                               when not given; a name taken under the same parent is
@@ -196,10 +206,13 @@ struct StoreOrder {
   std::string status = "completed";
   std::int64_t customerId = 0;
   std::string total = "0.00";
+  std::string totalTax = "0.00";
+  std::string discountTotal = "0.00";
   std::string paymentMethod;
   std::string paymentMethodTitle;
   ui::Json lineItems = ui::Json::array();  // as answered; the till reads none of it
   ui::Json feeLines = ui::Json::array();
+  ui::Json shippingLines = ui::Json::array();
   std::vector<StoreMeta> metaData;
   std::string dateCreatedGmt;  // "" : now
 };

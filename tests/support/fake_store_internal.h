@@ -803,6 +803,9 @@ class FakeStore::Impl {
   TestResponse createCustomer(const TestRequest& req, const std::string& route);
   TestResponse listOrders(const Query& q) const;
   TestResponse createOrder(const TestRequest& req, const std::string& route);
+  double classRate(const std::string& taxClass) const;
+  bool settingIs(const std::string& group, const std::string& id, const std::string& value) const;
+  double itemTax(double amount, double rate) const;
 };
 
 }  // namespace tolvan::testing

@@ -38,16 +38,51 @@ Json FakeStore::Impl::orderJson(const OrderRec& r) const {
   j["status"] = o.status;
   j["currency"] = "EUR";
   putDates(j, r.created, r.modified);
-  j["discount_total"] = "0.00";
+  j["discount_total"] = o.discountTotal;
   j["total"] = o.total;
-  j["total_tax"] = "0.00";
+  j["total_tax"] = o.totalTax;
   j["customer_id"] = o.customerId;
   j["payment_method"] = o.paymentMethod;
   j["payment_method_title"] = o.paymentMethodTitle;
   j["line_items"] = o.lineItems;
   j["fee_lines"] = o.feeLines;
+  j["shipping_lines"] = o.shippingLines;
   j["meta_data"] = metaJson(o.metaData, o.id);
   return j;
+}
+
+// --- Taxes on an order -------------------------------------------------------------
+
+namespace {
+
+// An amount rounded to cents, halves away from zero, as the store rounds.
+double cents(double x) { return std::round(x * 100) / 100; }
+
+}  // namespace
+
+// The rate the store taxes an item of `taxClass` at ("" and "standard" are the
+// standard class): the first rate of the class in the store's order of its table,
+// 0 while taxes are off or the class has no rate.
+double FakeStore::Impl::classRate(const std::string& taxClass) const {
+  const auto on = settings.find({"general", "woocommerce_calc_taxes"});
+  if (on == settings.end() || on->second != "yes") return 0;
+  const std::string wanted = taxClass.empty() ? "standard" : taxClass;
+  const StoreTaxRate* first = nullptr;
+  for (const auto& [id, t] : taxRates)
+    if ((t.taxClass.empty() ? "standard" : t.taxClass) == wanted && (!first || t.order < first->order)) first = &t;
+  return first ? priceNumber(first->rate) : 0;
+}
+
+bool FakeStore::Impl::settingIs(const std::string& group, const std::string& id, const std::string& value) const {
+  const auto s = settings.find({group, id});
+  return s != settings.end() && s->second == value;
+}
+
+// The store's tax on one item: unrounded when it rounds at the order's subtotal,
+// else to cents item by item (its default).
+double FakeStore::Impl::itemTax(double amount, double rate) const {
+  const double tax = amount * rate / 100;
+  return settingIs("tax", "woocommerce_tax_round_at_subtotal", "yes") ? tax : cents(tax);
 }
 
 // --- Orders -------------------------------------------------------------------------
@@ -102,6 +137,7 @@ TestResponse FakeStore::Impl::createOrder(const TestRequest& req, const std::str
                                    {"payment_method_title", Type::String},
                                    {"line_items", Type::Array},
                                    {"fee_lines", Type::Array},
+                                   {"shipping_lines", Type::Array},
                                    {"meta_data", Type::Array}}))
     return *err;
 
@@ -115,7 +151,8 @@ TestResponse FakeStore::Impl::createOrder(const TestRequest& req, const std::str
   if (const Json* v = given(body, "payment_method_title")) o.paymentMethodTitle = v->get<std::string>();
   if (o.status == "pending" && given(body, "set_paid") && truthy(body["set_paid"])) o.status = "processing";
 
-  double total = 0;
+  const bool pricesIncludeTax = settingIs("tax", "woocommerce_prices_include_tax", "yes");
+  double itemsTotal = 0, itemsSubtotal = 0, feesTotal = 0, shippingTotal = 0, taxTotal = 0;
   if (const Json* items = given(body, "line_items")) {
     for (std::size_t i = 0; i < items->size(); ++i) {
       const Json& item = (*items)[i];
@@ -125,7 +162,8 @@ TestResponse FakeStore::Impl::createOrder(const TestRequest& req, const std::str
                                        {"variation_id", Type::Integer},
                                        {"quantity", Type::Integer},
                                        {"subtotal", Type::String},
-                                       {"total", Type::String}},
+                                       {"total", Type::String},
+                                       {"meta_data", Type::Array}},
                                 prefix, "line_items"))
         return *err;
       std::int64_t productId = given(item, "product_id") ? integerOf(item["product_id"]) : 0;
@@ -134,33 +172,53 @@ TestResponse FakeStore::Impl::createOrder(const TestRequest& req, const std::str
         return errorAnswer(400, "woocommerce_rest_required_product_reference", "Product ID or SKU is required.");
       // A variation may be named by either member.
       if (variationId == 0 && variations.count(productId)) variationId = productId;
-      std::string name, price;
+      std::string name, price, taxStatus, taxClass;
       if (variationId != 0) {
         const auto v = variations.find(variationId);
         if (v == variations.end()) return errorAnswer(400, "woocommerce_rest_invalid_product_id", "Invalid product ID.");
         productId = v->second.v.parentId;
-        name = products.at(productId).p.name;
+        const StoreProduct& parent = products.at(productId).p;
+        name = parent.name;
         price = activePrice(v->second.v.regularPrice, v->second.v.salePrice);
+        taxStatus = v->second.v.taxStatus;
+        taxClass = v->second.v.taxClass == "parent" ? parent.taxClass : v->second.v.taxClass;
       } else {
         const auto p = products.find(productId);
         if (p == products.end()) return errorAnswer(400, "woocommerce_rest_invalid_product_id", "Invalid product ID.");
         name = p->second.p.name;
         price = activePrice(p->second.p.regularPrice, p->second.p.salePrice);
+        taxStatus = p->second.p.taxStatus;
+        taxClass = p->second.p.taxClass;
       }
+      const double rate = taxStatus == "taxable" ? classRate(taxClass) : 0;
       const std::int64_t qty = given(item, "quantity") ? integerOf(item["quantity"]) : 1;
-      const std::string lineTotal = given(item, "total") ? item["total"].get<std::string>()
-                                                         : money(priceNumber(price) * static_cast<double>(qty));
-      total += priceNumber(lineTotal);
+      // Without a total the store prices the line itself, before tax.
+      const double atPrice = priceNumber(price) * static_cast<double>(qty);
+      const double priced = pricesIncludeTax ? atPrice / (1 + rate / 100) : atPrice;
+      const std::string lineTotal = given(item, "total") ? item["total"].get<std::string>() : money(priced);
+      const std::string lineSubtotal = given(item, "subtotal") ? item["subtotal"].get<std::string>() : lineTotal;
+      const double tax = itemTax(priceNumber(lineTotal), rate);
+      itemsTotal += priceNumber(lineTotal);
+      itemsSubtotal += priceNumber(lineSubtotal);
+      taxTotal += tax;
       Json line = Json::object();
-      line["id"] = nextItemId++;
+      line["id"] = nextItemId;
       line["name"] = name;
       line["product_id"] = productId;
       line["variation_id"] = variationId;
       line["quantity"] = qty;
-      line["tax_class"] = "";
-      line["subtotal"] = given(item, "subtotal") ? item["subtotal"].get<std::string>() : lineTotal;
+      line["tax_class"] = taxClass;
+      line["subtotal"] = lineSubtotal;
       line["total"] = lineTotal;
+      line["total_tax"] = money(tax);
       line["price"] = qty != 0 ? priceNumber(lineTotal) / static_cast<double>(qty) : 0.0;
+      std::vector<StoreMeta> lineMeta;
+      if (const Json* meta = given(item, "meta_data"))
+        for (const Json& m : *meta)
+          if (m.is_object() && given(m, "key") && m["key"].is_string())
+            lineMeta.push_back(StoreMeta{m["key"].get<std::string>(), m.contains("value") ? m["value"] : Json("")});
+      line["meta_data"] = metaJson(lineMeta, nextItemId);
+      ++nextItemId;
       o.lineItems.push_back(std::move(line));
     }
   }
@@ -169,18 +227,49 @@ TestResponse FakeStore::Impl::createOrder(const TestRequest& req, const std::str
       const Json& fee = (*fees)[i];
       const std::string prefix = "fee_lines[" + std::to_string(i) + "]";
       if (!fee.is_object()) return invalidParam("fee_lines", prefix + " is not of type object.");
-      if (auto err = checkTypes(fee, {{"name", Type::String}, {"total", Type::String}, {"tax_status", Type::String}},
+      if (auto err = checkTypes(fee, {{"name", Type::String},
+                                      {"total", Type::String},
+                                      {"tax_status", Type::String},
+                                      {"tax_class", Type::String}},
                                 prefix, "fee_lines"))
         return *err;
+      const std::string taxStatus = given(fee, "tax_status") ? fee["tax_status"].get<std::string>() : "taxable";
+      if (taxStatus != "taxable" && taxStatus != "none")
+        return invalidParam("fee_lines", prefix + "[tax_status] is not one of taxable and none.");
+      const std::string taxClass = given(fee, "tax_class") ? fee["tax_class"].get<std::string>() : "";
+      const std::string feeTotal = given(fee, "total") ? fee["total"].get<std::string>() : "0";
+      const double tax = taxStatus == "taxable" ? itemTax(priceNumber(feeTotal), classRate(taxClass)) : 0;
+      feesTotal += priceNumber(feeTotal);
+      taxTotal += tax;
       Json line = Json::object();
       line["id"] = nextItemId++;
       line["name"] = given(fee, "name") ? fee["name"] : Json("");
-      line["tax_class"] = "";
-      line["tax_status"] = given(fee, "tax_status") ? fee["tax_status"] : Json("taxable");
-      line["total"] = given(fee, "total") ? fee["total"] : Json("0");
-      line["total_tax"] = "0.00";
-      total += priceNumber(line["total"].get<std::string>());
+      line["tax_class"] = taxClass;
+      line["tax_status"] = taxStatus;
+      line["total"] = feeTotal;
+      line["total_tax"] = money(tax);
       o.feeLines.push_back(std::move(line));
+    }
+  }
+  if (const Json* shipping = given(body, "shipping_lines")) {
+    for (std::size_t i = 0; i < shipping->size(); ++i) {
+      const Json& ship = (*shipping)[i];
+      const std::string prefix = "shipping_lines[" + std::to_string(i) + "]";
+      if (!ship.is_object()) return invalidParam("shipping_lines", prefix + " is not of type object.");
+      if (auto err = checkTypes(ship, {{"method_id", Type::String}, {"method_title", Type::String}, {"total", Type::String}},
+                                prefix, "shipping_lines"))
+        return *err;
+      const std::string shipTotal = given(ship, "total") ? ship["total"].get<std::string>() : "0";
+      const double tax = itemTax(priceNumber(shipTotal), classRate(""));
+      shippingTotal += priceNumber(shipTotal);
+      taxTotal += tax;
+      Json line = Json::object();
+      line["id"] = nextItemId++;
+      line["method_id"] = given(ship, "method_id") ? ship["method_id"] : Json("");
+      line["method_title"] = given(ship, "method_title") ? ship["method_title"] : Json("");
+      line["total"] = shipTotal;
+      line["total_tax"] = money(tax);
+      o.shippingLines.push_back(std::move(line));
     }
   }
   if (const Json* meta = given(body, "meta_data")) {
@@ -193,7 +282,11 @@ TestResponse FakeStore::Impl::createOrder(const TestRequest& req, const std::str
           StoreMeta{given(m, "key") ? m["key"].get<std::string>() : "", m.contains("value") ? m["value"] : Json("")});
     }
   }
-  o.total = money(total);
+  // The order's tax is rounded to cents once more, then added to the rest.
+  const double orderTax = cents(taxTotal);
+  o.totalTax = money(orderTax);
+  o.total = money(cents(itemsTotal + feesTotal + shippingTotal + orderTax));
+  o.discountTotal = money(cents(itemsSubtotal - itemsTotal));
   const std::int64_t id = addOrder(std::move(o));
   recordWrite(req.method, route, id, body);
   return jsonAnswer(201, orderJson(orders.at(id)));

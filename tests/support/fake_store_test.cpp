@@ -388,6 +388,57 @@ TEST(FakeStoreWrites, OrdersAreStoredAndRecordedWithTheirMetaAsSent) {
     EXPECT_EQ(json(bad)["code"], k.code);
   }
   EXPECT_EQ(store.postedOrders().size(), 1u);
+  const TestResponse fractional = c.post(
+      "/wp-json/wc/v3/orders", Json::parse(R"({"line_items":[{"product_id":)" + std::to_string(mug) + R"(,"quantity":0.25}]})"));
+  EXPECT_EQ(json(fractional), Json::parse(R"({"code":"rest_invalid_param","message":"Invalid parameter(s): line_items",
+      "data":{"status":400,"params":{"line_items":"line_items[0][quantity] is not of type integer."}}})"));
+}
+
+// The store totals an order itself: line totals before tax, each taxed at the
+// first rate of its product's class; a line without a total at the product's
+// price of the moment, before tax; fee lines by their tax status and class;
+// shipping at the standard rate. Taxes are rounded item by item unless the shop
+// rounds at the subtotal.
+TEST(FakeStoreWrites, OrdersAreTotalledAsTheStoreTotalsThem) {
+  struct Case {
+    bool pricesIncludeTax;
+    bool roundAtSubtotal;
+    const char* total;
+    const char* totalTax;
+  } cases[] = {
+      // mug 9.00 at 21 %, two teas of 1.04 at 10 %, fees -1.00 (10 %) and 0.50 (untaxed), shipping 3.00 at 21 %
+      {false, false, "16.20", "2.62"},
+      {false, true, "16.21", "2.63"},
+      // the mug priced by the store: 9.00 with tax is 7.44 before it
+      {true, false, "14.31", "2.29"},
+      {true, true, "14.32", "2.30"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.pricesIncludeTax ? "with" : "without") + " tax, rounded " +
+                 (k.roundAtSubtotal ? "at the subtotal" : "item by item"));
+    FakeStore store;
+    store.setSetting("general", "woocommerce_calc_taxes", "yes");
+    store.setSetting("tax", "woocommerce_prices_include_tax", k.pricesIncludeTax ? "yes" : "no");
+    store.setSetting("tax", "woocommerce_tax_round_at_subtotal", k.roundAtSubtotal ? "yes" : "no");
+    store.addTaxRate({.country = "ES", .rate = "21.0000"});
+    store.addTaxRate({.country = "PT", .rate = "10.0000", .order = 5});  // a later standard rate does not count
+    store.addTaxRate({.country = "ES", .rate = "10.0000", .order = 1, .taxClass = "reduced-rate"});
+    const auto mug = store.addProduct({.name = "Mug", .regularPrice = "4.50"});
+    const auto tea = store.addProduct({.name = "Tea", .regularPrice = "9.99", .taxClass = "reduced-rate"});
+    StoreClient c(store);
+    const std::string teaLine = R"({"product_id":)" + std::to_string(tea) + R"(,"quantity":1,"subtotal":"1.04","total":"1.04"})";
+    const TestResponse r = c.post("/wp-json/wc/v3/orders", Json::parse(R"({"line_items":[{"product_id":)" +
+        std::to_string(mug) + R"(,"quantity":2},)" + teaLine + "," + teaLine + R"(],
+        "fee_lines":[{"name":"Points","total":"-1.00","tax_status":"taxable","tax_class":"reduced-rate"},
+                     {"name":"Wrap","total":"0.50","tax_status":"none"}],
+        "shipping_lines":[{"method_id":"flat_rate","method_title":"Flat","total":"3.00"}]})"));
+    ASSERT_EQ(r.status, 201) << r.body;
+    const Json order = json(r);
+    EXPECT_EQ(order["total"], k.total);
+    EXPECT_EQ(order["total_tax"], k.totalTax);
+    EXPECT_EQ(order["line_items"][0]["total"], k.pricesIncludeTax ? "7.44" : "9.00");
+    EXPECT_EQ(store.orders()[0].total, k.total);
+  }
 }
 
 TEST(FakeStoreWrites, CustomersNeedANewEmailAndProductUpdatesFollowTheStoresRules) {
@@ -396,8 +447,9 @@ TEST(FakeStoreWrites, CustomersNeedANewEmailAndProductUpdatesFollowTheStoresRule
   const auto mug = store.addProduct({.name = "Mug", .regularPrice = "5", .manageStock = true, .stockQuantity = 3});
   StoreClient c(store);
 
-  EXPECT_EQ(json(c.post("/wp-json/wc/v3/customers", Json::parse(R"({"first_name":"Ana","billing":{"phone":"6"}})")))["code"],
-            "rest_missing_callback_param");
+  EXPECT_EQ(json(c.post("/wp-json/wc/v3/customers", Json::parse(R"({"first_name":"Ana","billing":{"phone":"6"}})"))),
+            Json::parse(R"({"code":"rest_missing_callback_param","message":"Missing parameter(s): email",
+                "data":{"status":400,"params":["email"]}})"));
   EXPECT_EQ(json(c.post("/wp-json/wc/v3/customers", Json::parse(R"({"email":"Taken@example.test"})")))["code"],
             "registration-error-email-exists");
   const TestResponse made = c.post("/wp-json/wc/v3/customers",

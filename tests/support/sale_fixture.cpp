@@ -1,6 +1,8 @@
 #include "tests/support/sale_fixture.h"
 
 #include "ui/core/db.h"
+#include "ui/customers/points.h"
+#include "ui/sale/ticket_totals.h"
 
 namespace tolvan::testing {
 
@@ -70,6 +72,23 @@ ui::SaleInput fixtureSale(int lines, const std::string& payment, std::optional<s
     sale.payments.push_back({"cash", sale.total - 4, 20.0, 20.0 - (sale.total - 4)});
   }
   return sale;
+}
+
+void priceSale(ui::SaleInput& sale, bool pricesIncludeTax, double redeemRatio) {
+  std::vector<ui::AmountLine> lines;
+  for (ui::OrderLine& line : sale.lines) {
+    line.lineTotal = line.unitPrice * line.qty;
+    lines.push_back({line.lineTotal, line.taxRate});
+  }
+  constexpr double kFallbackRate = 21;
+  sale.pointsDiscount = sale.pointsSpent > 0 ? ui::pointsValue(sale.pointsSpent, redeemRatio) : 0;
+  const ui::SaleAmounts amounts = ui::saleAmounts(ui::spreadPointsDiscount(std::move(lines), sale.pointsDiscount,
+                                                                           kFallbackRate),
+                                                  kFallbackRate, pricesIncludeTax);
+  sale.subtotal = amounts.subtotal;
+  sale.taxTotal = amounts.taxTotal;
+  sale.total = amounts.total;
+  sale.payments = {{"card", sale.total, std::nullopt, std::nullopt}};
 }
 
 }  // namespace tolvan::testing

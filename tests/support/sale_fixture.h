@@ -18,6 +18,11 @@ ui::Task<void> seedSaleFixture(ui::Host& host);
 ui::SaleInput fixtureSale(int lines, const std::string& payment, std::optional<std::int64_t> customer = std::nullopt,
                           double pointsSpent = 0);
 
+// Prices a sale as the checkout does: the points discount (pointsSpent at
+// `redeemRatio` points a unit of money) spread over the lines' rates, the
+// amounts rounded once, and one card payment of the total.
+void priceSale(ui::SaleInput& sale, bool pricesIncludeTax, double redeemRatio = 100);
+
 // Runs one statement through the road.
 ui::Task<void> execSql(ui::Host& host, std::string sql);
 // Rows of one query through the road.

@@ -32,6 +32,11 @@ struct StoreLink {
   StoreLink()
       : store(server.store()), t({}, [](host::HostOptions& o) { o.extraCaFile = testing::FakeStoreServer::caFile(); }) {
     store.setCredentials("ck_till", "cs_till");
+    // The store taxes as the orders below were sold: 10 % in its standard class.
+    store.setSetting("general", "woocommerce_calc_taxes", "yes");
+    testing::StoreTaxRate standard;
+    standard.rate = "10.0000";
+    store.addTaxRate(standard);
     exec("INSERT INTO settings (key, value) VALUES ('woo_url', '" + server.url() +
          "'), ('consumer_key', 'ck_till'), ('consumer_secret', 'cs_till')");
     testing::StoreProduct p;
@@ -48,8 +53,8 @@ struct StoreLink {
   // A pending order of one line of product 1 (999 when the store must refuse it).
   void order(int n, std::optional<std::int64_t> customer = std::nullopt, std::int64_t product = 1) {
     const std::string id = "0000000" + std::to_string(n) + "-0000-4000-8000-000000000000";
-    exec("INSERT INTO orders (id, customer_id, payment_method, created_at) VALUES ('" + id + "', " +
-         (customer ? std::to_string(*customer) : "NULL") + ", 'card', '2025-03-01T09:0" + std::to_string(n) +
+    exec("INSERT INTO orders (id, customer_id, payment_method, total, created_at) VALUES ('" + id + "', " +
+         (customer ? std::to_string(*customer) : "NULL") + ", 'card', 2.5, '2025-03-01T09:0" + std::to_string(n) +
          ":00.000Z')");
     exec(
         "INSERT INTO order_items (order_id, product_id, name, qty, unit_price, list_price, line_total, tax_rate) "

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <map>
 
 #include "ui/core/clock.h"
 #include "ui/core/json_text.h"
@@ -15,8 +16,10 @@
 #include "ui/core/settings.h"
 #include "ui/core/tax.h"
 #include "ui/customers/customers.h"
+#include "ui/customers/points.h"
 #include "ui/sale/line_prices.h"
 #include "ui/screens/sale/receipt.h"
+#include "ui/sync/tax_resolution.h"
 
 namespace tolvan::ui {
 namespace {
@@ -338,9 +341,56 @@ std::optional<std::string> lookupStart(const Json& orders) {
   return isoUtc(TimePoint(std::chrono::milliseconds(start)));
 }
 
+// The store's tax class for each rate the till uses, read from the store's rate
+// table once per order step, and only when a fee line needs one: the store taxes
+// a fee by the class it names, while the till keeps only rates.
+class TaxClasses {
+ public:
+  TaxClasses(const WooClient& client, bool storeTaxes) : client_(client), storeTaxes_(storeTaxes) {}
+
+  // The class ("" for the standard one) of a positive rate, or none when the
+  // store has taxes off or no class at that rate.
+  Task<std::optional<std::string>> classOf(double rate) {
+    if (!storeTaxes_ || !(rate > 0)) co_return std::nullopt;
+    if (!rates_) rates_ = co_await fetchTaxRates(client_);
+    std::optional<std::string> found;
+    for (const auto& [name, classRate] : *rates_) {
+      if (classRate != rate) continue;
+      if (name == "standard") co_return std::string();
+      if (!found) found = name;
+    }
+    co_return found;
+  }
+
+ private:
+  const WooClient& client_;
+  bool storeTaxes_;
+  std::optional<std::map<std::string, double>> rates_;
+};
+
+// A fee line that the store taxes as the till did: the amount before tax,
+// taxable in the class of the till's rate. At no rate, or at a rate the store
+// has no class for, the fee goes untaxed with the amount the customer paid.
+Task<Json> feeLine(std::string name, double amount, std::optional<double> rate, bool pricesIncludeTax,
+                   TaxClasses& classes) {
+  Json fee = Json::object();
+  fee["name"] = std::move(name);
+  const std::optional<std::string> taxClass = co_await classes.classOf(rate.value_or(0));
+  if (taxClass) {
+    fee["total"] = jsNumberToString(netOf(amount, *rate, pricesIncludeTax));
+    fee["tax_status"] = "taxable";
+    fee["tax_class"] = *taxClass;
+  } else {
+    fee["total"] = jsNumberToString(customLineGross(amount, rate, pricesIncludeTax));
+    fee["tax_status"] = "none";
+  }
+  co_return fee;
+}
+
 // The store's order body for one order row; reads its items, customer and payments.
 Task<Json> orderBody(const WooClient& client, const DatabaseHandle& db, const Json& order, bool pricesIncludeTax,
-                     bool storeLoyalty, const SyncHooks& hooks, UploadRun& run) {
+                     bool storeLoyalty, double fallbackRate, TaxClasses& classes, const SyncHooks& hooks,
+                     UploadRun& run) {
   const std::string orderId = textOf(column(order, "id"));
 
   Json idValues = Json::array();
@@ -373,17 +423,15 @@ Task<Json> orderBody(const WooClient& client, const DatabaseHandle& db, const Js
 
   Json lineItems = Json::array();
   Json feeLines = Json::array();
+  std::vector<AmountLine> amounts;
   if (itemRows.is_array()) {
     for (const Json& row : itemRows) {
       OrderItem item = orderItemOf(row);
+      amounts.push_back({item.line_total, item.tax_rate});
       if (isCustomLine(item.product_id)) {
-        Json fee = Json::object();
         std::string name = item.name;
         if (item.qty > 1) name += " x" + jsNumberToString(item.qty);
-        fee["name"] = std::move(name);
-        fee["total"] = jsNumberToString(customLineGross(item.line_total, item.tax_rate, pricesIncludeTax));
-        fee["tax_status"] = "none";
-        feeLines.push_back(std::move(fee));
+        feeLines.push_back(co_await feeLine(std::move(name), item.line_total, item.tax_rate, pricesIncludeTax, classes));
       } else {
         Json entry = co_await orderLineItem(db, std::move(item), pricesIncludeTax);
         lineItems.push_back(std::move(entry));
@@ -407,11 +455,13 @@ Task<Json> orderBody(const WooClient& client, const DatabaseHandle& db, const Js
     meta.push_back(std::move(m));
   }
   if (pointsSpent > 0) {
-    Json fee = Json::object();
-    fee["name"] = POINTS_DISCOUNT_FEE_NAME;
-    fee["total"] = jsNumberToString(-pointsDiscount);
-    fee["tax_status"] = "none";
-    feeLines.push_back(std::move(fee));
+    // The discount is spread over the sale's rates as the checkout spread it, one
+    // fee line per rate, so that the store takes the discount's tax off as well.
+    const std::size_t itemCount = amounts.size();
+    const std::vector<AmountLine> spread = spreadPointsDiscount(std::move(amounts), pointsDiscount, fallbackRate);
+    for (std::size_t k = itemCount; k < spread.size(); ++k)
+      feeLines.push_back(co_await feeLine(POINTS_DISCOUNT_FEE_NAME, spread[k].lineTotal, spread[k].taxRate,
+                                          pricesIncludeTax, classes));
     if (storeLoyalty) {
       Json m = Json::object();
       m["key"] = "_pirelloyalty_points_spent";
@@ -443,20 +493,44 @@ Task<void> markSynced(const DatabaseHandle& db, const std::string& orderId, std:
       std::move(values));
 }
 
+// What the order step needs besides the client and the database.
+struct OrderStep {
+  bool pricesIncludeTax = true;
+  bool storeLoyalty = false;
+  double fallbackRate = 0;
+  TaxClasses& classes;
+  UploadRun& run;
+  StoreOrderIndex* index = nullptr;  // the store's recent orders, when an attempt may have reached it
+};
+
+// The line of an order the store holds with another total than the till
+// charged (more than a cent apart), or none.
+std::optional<std::string> totalMismatch(const Json& order, const Json& answer) {
+  const std::optional<double> charged = finiteNumber(column(order, "total"));
+  // The store sends its amounts as texts.
+  const Json& answered = column(answer, "total");
+  const std::optional<double> stored =
+      answered.is_string() ? finiteNumber(Json(jsToNumber(answered.get<std::string>()))) : finiteNumber(answered);
+  if (!charged || !stored || std::fabs(roundMoney(*stored - *charged)) <= 0.01) return std::nullopt;
+  return "Pedido " + textOf(column(order, "id")).substr(0, 8) + ": la tienda lo ha registrado con un total de " +
+         toFixed2(*stored) + " y la caja cobró " + toFixed2(*charged) + ".";
+}
+
 // Sends one order and marks it 'synced'; throws for any failure of the attempt.
 // An order whose earlier attempt may have reached the store is first looked
-// for there.
-Task<void> sendOrder(const WooClient& client, const DatabaseHandle& db, const Json& order, bool pricesIncludeTax,
-                     bool storeLoyalty, const SyncHooks& hooks, UploadRun& run, StoreOrderIndex* index) {
+// for there. Gives the line of a total the store made differently, or none.
+Task<std::optional<std::string>> sendOrder(const WooClient& client, const DatabaseHandle& db, const Json& order,
+                                           OrderStep& step, const SyncHooks& hooks) {
   const std::string orderId = textOf(column(order, "id"));
-  if (index != nullptr && column(order, "synced_at").is_string()) {
-    const std::optional<std::int64_t> found = co_await index->find(orderId);
+  if (step.index != nullptr && column(order, "synced_at").is_string()) {
+    const std::optional<std::int64_t> found = co_await step.index->find(orderId);
     if (found) {
       co_await markSynced(db, orderId, *found);
-      co_return;
+      co_return std::nullopt;
     }
   }
-  Json body = co_await orderBody(client, db, order, pricesIncludeTax, storeLoyalty, hooks, run);
+  Json body = co_await orderBody(client, db, order, step.pricesIncludeTax, step.storeLoyalty, step.fallbackRate,
+                                 step.classes, hooks, step.run);
   {
     // From here on the store may hold the order whatever becomes of the answer.
     Json values = Json::array();
@@ -468,6 +542,7 @@ Task<void> sendOrder(const WooClient& client, const DatabaseHandle& db, const Js
   const std::optional<std::int64_t> storeId = storeIdOf(answer);
   if (!storeId) throw std::runtime_error("POST orders: the store's answer has no order id");
   co_await markSynced(db, orderId, *storeId);
+  co_return totalMismatch(order, answer);
 }
 
 // Sends one category and writes the store's answer into its row.
@@ -521,12 +596,31 @@ Task<Json> orderLineItem(const Sql& sql, OrderItem item, bool pricesIncludeTax) 
   } else {
     entry["product_id"] = item.product_id;
   }
-  entry["quantity"] = item.qty;
+  // The store takes whole quantities only: a line sold by weight or measure goes
+  // as one unit carrying the line's money, its real quantity and unit price in
+  // the line's meta data.
+  const bool whole = item.qty == std::trunc(item.qty) && std::fabs(item.qty) <= kLargestWhole;
+  if (whole) {
+    entry["quantity"] = static_cast<std::int64_t>(item.qty);
+  } else {
+    entry["quantity"] = 1;
+  }
+  // Every line carries the money it was sold for, before tax, so that the store
+  // neither prices it anew nor taxes it differently.
   const double listPrice = item.list_price.value_or(item.unit_price);
-  if (isRepriced(listPrice, item.unit_price)) {
-    const double rate = item.tax_rate.value_or(0);
-    entry["subtotal"] = jsNumberToString(netOf(listPrice * item.qty, rate, pricesIncludeTax));
-    entry["total"] = jsNumberToString(netOf(item.line_total, rate, pricesIncludeTax));
+  const double rate = item.tax_rate.value_or(0);
+  entry["subtotal"] = jsNumberToString(netOf(listPrice * item.qty, rate, pricesIncludeTax));
+  entry["total"] = jsNumberToString(netOf(item.line_total, rate, pricesIncludeTax));
+  if (!whole) {
+    Json meta = Json::array();
+    for (const auto& [key, value] : {std::pair<const char*, double>{"_pos_qty", item.qty},
+                                     std::pair<const char*, double>{"_pos_unit_price", item.unit_price}}) {
+      Json m = Json::object();
+      m["key"] = key;
+      m["value"] = jsNumberToString(value);
+      meta.push_back(std::move(m));
+    }
+    entry["meta_data"] = std::move(meta);
   }
   co_return entry;
 }
@@ -575,10 +669,10 @@ Task<std::int64_t> ensureStoreCustomer(Host& host, const WooClient& client, std:
 Task<PushOrdersResult> pushOrders(Host& host, const WooClient& client, SyncHooks hooks,
                                   std::chrono::milliseconds pause, UploadRun* run) {
   const Settings settings = co_await loadSettings(host);
-  const bool pricesIncludeTax = settings.get("tax_prices_include") != "0";
-  const bool storeLoyalty = settings.get("loyalty_source") == "store";
   UploadRun own;
-  UploadRun& shared = run != nullptr ? *run : own;
+  TaxClasses classes(client, settings.get("tax_source") == "store");
+  OrderStep orderStep{settings.get("tax_prices_include") != "0", settings.get("loyalty_source") == "store",
+                      fallbackTaxRate(settings), classes, run != nullptr ? *run : own};
 
   DatabaseHandle db = co_await getDb(host);
   Json orders =
@@ -587,6 +681,7 @@ Task<PushOrdersResult> pushOrders(Host& host, const WooClient& client, SyncHooks
   if (!orders.is_array()) co_return result;
   std::optional<StoreOrderIndex> index;
   if (std::optional<std::string> since = lookupStart(orders)) index.emplace(client, std::move(*since));
+  orderStep.index = index ? &*index : nullptr;
 
   StepRun step{orders.size()};
   for (std::size_t i = 0; i < orders.size(); ++i) {
@@ -598,13 +693,14 @@ Task<PushOrdersResult> pushOrders(Host& host, const WooClient& client, SyncHooks
     if (i > 0) co_await pauseFor(pause);
     const Json& order = orders[i];
     std::exception_ptr failure;
+    std::optional<std::string> mismatch;
     try {
-      co_await sendOrder(client, db, order, pricesIncludeTax, storeLoyalty, hooks, shared,
-                         index ? &*index : nullptr);
+      mismatch = co_await sendOrder(client, db, order, orderStep, hooks);
     } catch (...) {
       failure = std::current_exception();
     }
     if (!failure) {
+      if (mismatch) result.errors.push_back(std::move(*mismatch));
       ++result.ordersPushed;
       step.succeeded();
       continue;

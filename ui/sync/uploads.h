@@ -132,6 +132,17 @@ struct PaymentFields {
 // stop line: "Sincronización detenida tras 5 fallos seguidos. Quedan N pedidos
 // pendientes."
 // `run` is shared with the customer step of the same run (none: this call's own).
+//
+// The body makes the store total and tax the order as the till charged it: lines
+// at their amounts before tax (the store adds the tax of the product's class);
+// custom lines and the points discount as fee lines before tax, taxable in the
+// store's class of the till's rate (the discount one fee line per rate, spread
+// as the checkout spread it); the store's rate table is read once per step when
+// a fee needs a class. A fee at no rate, or at a rate the store has no class
+// for, goes untaxed with the amount paid. An accepted order whose `total` in the
+// store's answer is more than a cent off the till's stays 'synced' and adds the
+// line "Pedido " + id8 + ": la tienda lo ha registrado con un total de S y la
+// caja cobró T."
 Task<PushOrdersResult> pushOrders(Host& host, const WooClient& client, SyncHooks hooks = {},
                                   std::chrono::milliseconds pause = std::chrono::milliseconds(UPLOAD_PAUSE_MS),
                                   UploadRun* run = nullptr);
@@ -162,8 +173,11 @@ Task<std::int64_t> ensureStoreCustomer(Host& host, const WooClient& client, std:
                                        SyncHooks hooks = {}, UploadRun* run = nullptr);
 
 // The `line_items` entry of a catalogue item: a variation goes as its parent
-// with `variation_id`; a repriced item carries `subtotal` and `total` as texts,
-// net of tax.
+// with `variation_id`; every item carries `subtotal` (at its list price) and
+// `total` (what it was sold for) as texts, net of tax, so that the store neither
+// prices it anew nor rounds it otherwise. A quantity that is not whole (0.25 kg)
+// goes as quantity 1 with the line's money, the real quantity and unit price in
+// the line's meta data ("_pos_qty", "_pos_unit_price").
 Task<Json> orderLineItem(const Sql& sql, OrderItem item, bool pricesIncludeTax);
 
 // A custom line's amount with tax: the amount itself when prices include tax or

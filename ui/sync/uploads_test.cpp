@@ -31,6 +31,11 @@ class Uploads : public ::testing::Test {
   Uploads()
       : store(server.store()), t({}, [](host::HostOptions& o) { o.extraCaFile = testing::FakeStoreServer::caFile(); }) {
     store.setCredentials("ck_till", "cs_till");
+    // The store taxes as the orders below were sold: 10 % in its standard class.
+    store.setSetting("general", "woocommerce_calc_taxes", "yes");
+    testing::StoreTaxRate standard;
+    standard.rate = "10.0000";
+    store.addTaxRate(standard);
     exec("INSERT INTO settings (key, value) VALUES ('woo_url', '" + server.url() +
          "'), ('consumer_key', 'ck_till'), ('consumer_secret', 'cs_till')");
   }
@@ -68,6 +73,7 @@ struct LocalOrder {
   std::string paymentMethod = "card";
   double pointsSpent = 0;
   double pointsDiscount = 0;
+  std::optional<double> total;  // none: the lines' totals less the points discount
   std::vector<Item> items;
   std::vector<Payment> payments;
 };
@@ -82,9 +88,12 @@ Task<void> insertOrder(const Sql& tx, const LocalOrder& o) {
   values.push_back(o.pointsSpent);
   values.push_back(o.pointsDiscount);
   values.push_back(o.createdAt);
+  double total = -o.pointsDiscount;
+  for (const Item& i : o.items) total += i.lineTotal;
+  values.push_back(o.total.value_or(total));
   co_await tx.execute(
-      "INSERT INTO orders (id, customer_id, payment_method, points_spent, points_discount, created_at, "
-      "sync_status) VALUES (?, ?, ?, ?, ?, ?, 'pending')",
+      "INSERT INTO orders (id, customer_id, payment_method, points_spent, points_discount, created_at, total, "
+      "sync_status) VALUES (?, ?, ?, ?, ?, ?, ?, 'pending')",
       std::move(values));
   for (const Item& i : o.items) {
     Json v = Json::array();
@@ -318,12 +327,16 @@ TEST_F(Uploads, OrderBodyWithTaxIncludedPricesAndStoreLoyalty) {
   EXPECT_EQ(
       toJsonText(store.postedOrders()[0].body),
       R"({"status":"completed","set_paid":true,"customer_id":7,"payment_method":"pos",)"
-      R"("payment_method_title":"cash 10.00 + card 5.50","line_items":[{"product_id":1,"quantity":1},)"
-      R"({"product_id":10,"variation_id":11,"quantity":2},)"
+      R"("payment_method_title":"cash 10.00 + card 5.50","line_items":[)"
+      R"({"product_id":1,"quantity":1,"subtotal":"2.2727272727272725","total":"2.2727272727272725"},)"
+      R"({"product_id":10,"variation_id":11,"quantity":2,"subtotal":"24.793388429752067","total":"24.793388429752067"},)"
       R"({"product_id":2,"quantity":2,"subtotal":"20","total":"16.528925619834713"},)"
-      R"({"product_id":3,"quantity":1}],"fee_lines":[{"name":"Bag x3","total":"1.5","tax_status":"none"},)"
+      R"({"product_id":3,"quantity":1,"subtotal":"0.08264462809917356","total":"0.08264462809917356"}],)"
+      R"("fee_lines":[{"name":"Bag x3","total":"1.5","tax_status":"none"},)"
       R"({"name":"Bag","total":"10","tax_status":"none"},)"
-      R"({"name":"Descuento por puntos","total":"-10","tax_status":"none"}],)"
+      R"({"name":"Descuento por puntos","total":"-0.23","tax_status":"none"},)"
+      R"({"name":"Descuento por puntos","total":"-0.39","tax_status":"none"},)"
+      R"({"name":"Descuento por puntos","total":"-9.38","tax_status":"none"}],)"
       R"("meta_data":[{"key":"_pos_local_id","value":"00000001-0000-4000-8000-000000000000"},)"
       R"({"key":"_pos_payments","value":"[{\"method\":\"cash\",\"amount\":10},{\"method\":\"card\",\"amount\":5.5}]"},)"
       R"({"key":"_pirelloyalty_points_spent","value":"200"}]})");
@@ -363,7 +376,9 @@ TEST_F(Uploads, OrderBodyWithTaxExcludedPricesAndLocalLoyalty) {
   EXPECT_EQ(
       toJsonText(body["fee_lines"]),
       R"([{"name":"Bag","total":"12.1","tax_status":"none"},{"name":"Wrap x1.5","total":"3","tax_status":"none"},)"
-      R"({"name":"Descuento por puntos","total":"-10","tax_status":"none"}])");
+      R"({"name":"Descuento por puntos","total":"-1.2","tax_status":"none"},)"
+      R"({"name":"Descuento por puntos","total":"-5.279999999999999","tax_status":"none"},)"
+      R"({"name":"Descuento por puntos","total":"-4.84","tax_status":"none"}])");
   EXPECT_EQ(toJsonText(body["meta_data"]),
             R"([{"key":"_pos_local_id","value":"00000001-0000-4000-8000-000000000000"}])");
 }
