@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/process/own_environment.h"
 #include "host/window/page_routes.h"
 
 namespace tolvan::host::window::embedded {
@@ -367,7 +368,7 @@ void runApplication(const config::ApplicationContext& context, const std::filesy
   // on a machine with only the software renderer. Set before GTK starts threads
   // of its own; an explicit setting of the user's is kept.
   const bool hardwareGpu = hasHardwareGpu();
-  if (!hardwareGpu) setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", /*overwrite=*/0);
+  if (!hardwareGpu) process::setForThisProgram("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
   if (!gtk_init_check(nullptr, nullptr))
     throw std::runtime_error("running the application failed: cannot open a display");
   gdk_set_program_class(id.c_str());
