@@ -13,6 +13,16 @@ namespace {
 
 constexpr std::size_t kStatementCacheSize = 128;
 
+// SQLITE_SCHEMA means a statement was compiled against a schema that another
+// connection of the pool changed meanwhile (the kept tables and triggers made
+// again at open, say). SQLite compiles it again once by itself and gives up when
+// that second compile meets a change too, which compiling the triggers that
+// write to a full-text table can do on a connection that had not yet read the
+// latest schema. Nothing of the statement has run then: it is compiled again,
+// against the schema as it now stands, a few times more before the failure is
+// passed on.
+constexpr int kSchemaAttempts = 5;
+
 // Resets a cached statement when the run is over, however it ends.
 struct StatementRun {
   sqlite3_stmt* stmt;
@@ -98,8 +108,11 @@ sqlite3_stmt* Connection::prepare(const std::string& query) {
   if (auto it = cache_.find(query); it != cache_.end()) return it->second;
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v3(db_, query.c_str(), static_cast<int>(query.size()), SQLITE_PREPARE_PERSISTENT,
-                              &stmt, &tail);
+  int rc = SQLITE_SCHEMA;
+  for (int attempt = 0; rc == SQLITE_SCHEMA && attempt < kSchemaAttempts; ++attempt) {
+    rc = sqlite3_prepare_v3(db_, query.c_str(), static_cast<int>(query.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
+                            &tail);
+  }
   if (rc != SQLITE_OK) fail(rc);
   if (stmt == nullptr) throw CommandError("the query holds no SQL statement");
   // One statement per call: whatever follows may only be blanks or comments.
@@ -147,14 +160,25 @@ void Connection::bindAll(sqlite3_stmt* stmt, const Json& values) {
   }
 }
 
+int Connection::firstStep(sqlite3_stmt* stmt) {
+  // A statement that fails with SQLITE_SCHEMA has not begun: run it again, which
+  // compiles it again (its values stay bound).
+  int rc = sqlite3_step(stmt);
+  for (int attempt = 1; rc == SQLITE_SCHEMA && attempt < kSchemaAttempts; ++attempt) {
+    sqlite3_reset(stmt);
+    rc = sqlite3_step(stmt);
+  }
+  return rc;
+}
+
 Json Connection::select(const std::string& query, const Json& values) {
   sqlite3_stmt* stmt = prepare(query);
   StatementRun run{stmt};
   bindAll(stmt, values);
   const int columns = sqlite3_column_count(stmt);
   Json rows = Json::array();
-  for (;;) {
-    int rc = sqlite3_step(stmt);
+  for (bool first = true;; first = false) {
+    int rc = first ? firstStep(stmt) : sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) fail(rc);
     Json row = Json::object();
@@ -168,9 +192,8 @@ Json Connection::execute(const std::string& query, const Json& values) {
   sqlite3_stmt* stmt = prepare(query);
   StatementRun run{stmt};
   bindAll(stmt, values);
-  int rc;
-  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-  }
+  int rc = firstStep(stmt);
+  while (rc == SQLITE_ROW) rc = sqlite3_step(stmt);
   if (rc != SQLITE_DONE) fail(rc);
   return Json::array({static_cast<std::int64_t>(sqlite3_changes64(db_)),
                       static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_))});

@@ -41,6 +41,8 @@ class Connection {
 
  private:
   sqlite3_stmt* prepare(const std::string& query);
+  // sqlite3_step for a statement's first row, compiled again after a schema change.
+  int firstStep(sqlite3_stmt* stmt);
   void bindAll(sqlite3_stmt* stmt, const Json& values);
   [[noreturn]] void fail(int code) const;
 
