@@ -225,15 +225,18 @@ Outcome outcomeOf(Read read) {
 // chosen one give what the plain statement gives: the same rows in the same
 // order, or the same failure.
 TEST(GridProducts, IndexedSearchFindsWhatThePlainStatementFinds) {
+  // Few categories, so that a category holds more rows than the grid shows;
+  // many, so that most hold fewer.
   struct Shape {
     int products;
+    int categories;
     unsigned seed;
-  } shapes[] = {{3000, 11}, {600, 5}};
+  } shapes[] = {{3000, 4, 11}, {600, 40, 5}};
   for (const Shape& shape : shapes) {
     SCOPED_TRACE("catalogue of " + std::to_string(shape.products));
     TestHost t;
     t.run(getDb(t.host()));
-    const auto seeded = testing::seedCatalogue(t.databaseFile(), {shape.products, 40, 50, shape.seed});
+    const auto seeded = testing::seedCatalogue(t.databaseFile(), {shape.products, shape.categories, 50, shape.seed});
     // Names that LIKE treats in ways a trigram index might not: non-ASCII case,
     // accents, wildcards in the name, equal names, short names, a category id
     // written as text, one listed twice, and no SKU.
