@@ -79,7 +79,7 @@ bool isUnfilteredGrid(const GridFilter& filter);
 enum class GridSource { scan, text, category };
 
 // Text candidates above this many make another source the quicker way.
-inline constexpr int GRID_CANDIDATE_LIMIT = 4500;
+inline constexpr int GRID_CANDIDATE_LIMIT = 2500;
 
 // For a search text with a run of three characters that are not wildcards, or
 // a category: one row whose column `candidates` counts the trigram index's rows
