@@ -8,8 +8,9 @@
 // statement's text are limits and offsets that this file works out itself.
 //
 // Speed rests on what runtime_indexes.h makes at open: the grid's rows in name
-// order, and the units sold per grid row kept as sales are recorded, so the
-// best-sellers order never sums the whole order history.
+// order, the trigram index of their names and SKUs, each category's grid rows
+// in name order, and the units sold per grid row kept as sales are recorded, so
+// the best-sellers order never sums the whole order history.
 //
 // Search patterns are "%" + trimmed text + "%" and are not escaped: a typed "%"
 // or "_" keeps its LIKE meaning. LIKE ignores the case of A to Z only, and

@@ -9,7 +9,8 @@
 // - the customer search's full-text table, `customers_search`, and the sale
 //   grid's, `grid_search` (see customerSearchObjects and gridSearchObjects
 //   below);
-// - the product counts of the categories list, `category_counts` (see
+// - the product counts of the categories list, `category_counts`, and the sale
+//   grid's category members beside them, `category_counts_grid` (see
 //   categoryCountsObjects below).
 //
 // `grid_units_sold` holds, for every grid row id, what the grouped query
