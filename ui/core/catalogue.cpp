@@ -163,8 +163,28 @@ std::string textCandidates(Json& values, const std::vector<std::string>& runs) {
   return "SELECT rowid AS id FROM grid_search WHERE grid_search MATCH ?";
 }
 
+// True when the text is well-formed UTF-8: the trigram index cuts text into
+// characters, and a stray byte would cut a query differently from the rows.
+bool wellFormedUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// The runs the trigram index can look up; none for a text that is not
+// well-formed, which the other sources read as the plain statement does.
 std::vector<std::string> searchRuns(const GridFilter& filter) {
-  return hasSearch(filter) ? trigramRuns(jsTrim(*filter.search)) : std::vector<std::string>{};
+  if (!hasSearch(filter)) return {};
+  const std::string_view text = jsTrim(*filter.search);
+  return wellFormedUtf8(text) ? trigramRuns(text) : std::vector<std::string>{};
 }
 
 }  // namespace
