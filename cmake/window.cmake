@@ -53,6 +53,20 @@ if(TARGET tolvan_window AND EXISTS ${CMAKE_SOURCE_DIR}/host/main.cpp)
   # of library templates (std::shared_ptr and the like) would then stand in for
   # WebKit's, built differently (without RTTI); keep them to the program.
   target_link_options(tolvan PRIVATE "LINKER:--exclude-libs,ALL")
+  # Loading the program looks up each symbol a library refers to, its own ones
+  # too, through the libraries in load order (some 180 with WebKit's). A speech
+  # voice that WebKit links holds some 31,000 such references to itself, more than
+  # all the other libraries together, and comes late in that order: looking them
+  # up was more than half of the 200 ms before `main`. Named first among the
+  # program's libraries, it is found at once. (Not in a sanitized build, whose
+  # runtime must come first.)
+  if(NOT TOLVAN_SANITIZE)
+    find_library(TOLVAN_SPEECH_VOICE NAMES libflite_cmu_time_awb.so.1 flite_cmu_time_awb)
+    if(TOLVAN_SPEECH_VOICE)
+      target_link_options(tolvan BEFORE PRIVATE "LINKER:--push-state,--no-as-needed" ${TOLVAN_SPEECH_VOICE}
+                          "LINKER:--pop-state")
+    endif()
+  endif()
 
   # The real-window test: `tolvan` under Xvfb, closed through the window manager's
   # protocol (see tests/window/real_window_test.py).

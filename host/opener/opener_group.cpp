@@ -7,13 +7,20 @@
 #include "host/command.h"
 #include "host/config/url_pattern.h"
 #include "host/dispatcher.h"
+#include "host/process/own_environment.h"
 #include "host/worker_pool.h"
 
 namespace tolvan::host::opener {
 
 std::string launchWithSystem(const std::string& url) {
   GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
+  // The program that opens the address gets the user's environment, not what
+  // the till set for its own web view.
+  GAppLaunchContext* context = g_app_launch_context_new();
+  for (const std::string& name : process::variablesOfThisProgram()) g_app_launch_context_unsetenv(context, name.c_str());
+  const bool launched = g_app_info_launch_default_for_uri(url.c_str(), context, &error);
+  g_object_unref(context);
+  if (launched) return {};
   std::string reason = error != nullptr && error->message != nullptr ? error->message : "no program to open it";
   g_clear_error(&error);
   return reason;

@@ -2,6 +2,7 @@
 // program launch recorded; and the system launcher itself, against a stand-in
 // default program.
 #include "host/opener/opener_group.h"
+#include "host/process/own_environment.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,8 +122,9 @@ TEST_F(OpenerCommand, ReportsAFailedLaunch) {
 
 // The real launcher, in a process of its own whose XDG folders make a small script
 // the default program for https addresses: the address reaches that program as one
-// argument, untouched by any shell.
-TEST(SystemLauncher, HandsTheAddressToTheDefaultProgramAsOneArgument) {
+// argument, untouched by any shell, in the user's environment (without what the
+// till set for its own web view).
+TEST(SystemLauncher, HandsTheAddressToTheDefaultProgramAsOneArgumentInTheUsersEnvironment) {
   // Forked, not re-run: the child writes into this test's folder.
   GTEST_FLAG_SET(death_test_style, "fast");
   testing::TempDir temp;
@@ -134,7 +136,8 @@ TEST(SystemLauncher, HandsTheAddressToTheDefaultProgramAsOneArgument) {
   const stdfs::path out = root / "out";
   {
     std::ofstream s(script);
-    s << "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" << (root / "out.part").string() << "'\nmv '"
+    s << "#!/bin/sh\nprintf '%s|%s|%s|%s' \"$#\" \"$1\" \"${WEBKIT_DISABLE_COMPOSITING_MODE-unset}\" "
+         "\"${TOLVAN_USERS_SETTING-unset}\" > '" << (root / "out.part").string() << "'\nmv '"
       << (root / "out.part").string() << "' '" << out.string() << "'\n";
   }
   stdfs::permissions(script, stdfs::perms::owner_all);
@@ -155,6 +158,11 @@ TEST(SystemLauncher, HandsTheAddressToTheDefaultProgramAsOneArgument) {
         setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
         setenv("XDG_DATA_DIRS", (root / "empty").c_str(), 1);
         setenv("XDG_CONFIG_DIRS", (root / "empty").c_str(), 1);
+        // What the till sets for its own web view stays with it; the user's own settings go along.
+        unsetenv("WEBKIT_DISABLE_COMPOSITING_MODE");
+        process::setForThisProgram("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+        setenv("TOLVAN_USERS_SETTING", "kept", 1);
+        process::setForThisProgram("TOLVAN_USERS_SETTING", "replaced");
         std::string reason = launchWithSystem(url);
         if (!reason.empty()) fprintf(stderr, "launch failed: %s\n", reason.c_str());
         // _exit: the forked child must not run the destructors of the test
@@ -168,7 +176,7 @@ TEST(SystemLauncher, HandsTheAddressToTheDefaultProgramAsOneArgument) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::ifstream in(out);
   std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(seen, "1|" + url);
+  EXPECT_EQ(seen, "1|" + url + "|unset|kept");
 }
 
 }  // namespace

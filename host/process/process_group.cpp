@@ -6,23 +6,26 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "host/command.h"
 #include "host/dispatcher.h"
+#include "host/process/own_environment.h"
 
 namespace tolvan::host::process {
 namespace {
 
 // In the forked child, where only async-signal-safe calls may be made.
-[[noreturn]] void waitThenStart(pid_t parent, const char* program, char* const* argv) {
+[[noreturn]] void waitThenStart(pid_t parent, const char* program, char* const* argv, char* const* envp) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -37,7 +40,7 @@ namespace {
   const struct timespec pause {0, 20 * 1000 * 1000};
   for (long i = 0; i < rounds && getppid() == parent; ++i) nanosleep(&pause, nullptr);
   if (getppid() == parent) _exit(0);  // the till did not end: never two at once
-  execv(program, argv);
+  execve(program, argv, envp);
   _exit(127);
 }
 
@@ -57,11 +60,20 @@ void restart(const std::filesystem::path& program, const std::function<void()>& 
   argv.push_back(file.data());
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The new till starts with the environment this one was started with.
+  const std::vector<std::string> own = variablesOfThisProgram();
+  std::vector<char*> envp;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    if (std::find(own.begin(), own.end(), name) == own.end()) envp.push_back(*entry);
+  }
+  envp.push_back(nullptr);
 
   const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) throw CommandError(std::string("cannot restart: ") + std::strerror(errno));
-  if (child == 0) waitThenStart(parent, file.c_str(), argv.data());
+  if (child == 0) waitThenStart(parent, file.c_str(), argv.data(), envp.data());
 
   if (endProgram) {
     endProgram();

@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/process/own_environment.h"
 #include "host/window/page_routes.h"
 
 namespace tolvan::host::window::embedded {
@@ -278,7 +280,7 @@ void applyWindowConfig(GtkWindow* window, const config::WindowConfig& w, const c
   }
 }
 
-WebKitWebView* makeWebView(WindowState& state, const config::WindowConfig& w) {
+WebKitWebView* makeWebView(WindowState& state, const config::WindowConfig& w, bool hardwareGpu) {
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme.data());
@@ -313,7 +315,7 @@ WebKitWebView* makeWebView(WindowState& state, const config::WindowConfig& w) {
       // compile). Only the blur behind a sheet's dimmed backdrop needs
       // compositing; the dimming stays.
       "hardware-acceleration-policy",
-      hasHardwareGpu() ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+      hardwareGpu ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
       nullptr);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
@@ -360,6 +362,13 @@ void runApplication(const config::ApplicationContext& context, const std::filesy
   const std::string& id = context.configuration.identifier;
   g_set_prgname(id.c_str());
   g_set_application_name(context.configuration.productName.c_str());
+  // Without a graphics device WebKit draws on the CPU. Told so before it starts
+  // (through its environment, read by the window and by the page's web process),
+  // it also skips setting up OpenGL in both processes, some 200 ms of the start
+  // on a machine with only the software renderer. Set before GTK starts threads
+  // of its own; an explicit setting of the user's is kept.
+  const bool hardwareGpu = hasHardwareGpu();
+  if (!hardwareGpu) process::setForThisProgram("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
   if (!gtk_init_check(nullptr, nullptr))
     throw std::runtime_error("running the application failed: cannot open a display");
   gdk_set_program_class(id.c_str());
@@ -372,23 +381,26 @@ void runApplication(const config::ApplicationContext& context, const std::filesy
   state.pageUri = pageAddress(w.url);
   state.allowContextMenu = w.devtools;
 
+  // The page starts loading first: its web process starting is the longest step
+  // to the first render, and it goes on while the window is made and the
+  // interface starts. No message of the page is handled before the main loop runs.
+  WebKitWebView* view = makeWebView(state, w, hardwareGpu);
+  g_object_ref_sink(view);  // held here until the window holds it
+  state.view = view;
+  webkit_web_view_load_uri(view, state.pageUri.c_str());
+
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (window == nullptr) throw std::runtime_error("running the application failed: the window cannot be created");
   applyWindowConfig(GTK_WINDOW(window), w, context.defaultWindowIcon);
-  WebKitWebView* view = makeWebView(state, w);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_object_unref(view);
   Lifetime life{window, false};
   g_signal_connect(window, "destroy", G_CALLBACK(onWindowDestroyed), &life);
   const guint onTerm = g_unix_signal_add(SIGTERM, onEndRequested, &life);
   const guint onInt = g_unix_signal_add(SIGINT, onEndRequested, &life);
 
-  state.view = view;
   auto outbox = std::make_shared<Outbox>();
   outbox->view = view;
-
-  // The page starts loading (its web process starting) while the interface
-  // starts; no message of the page is handled before the main loop runs.
-  webkit_web_view_load_uri(view, state.pageUri.c_str());
   hooks.start([outbox](std::string message) { post(outbox, std::move(message)); });
   if (w.visible) gtk_widget_show_all(window);
   gtk_main();
