@@ -14,7 +14,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -196,68 +195,6 @@ void runPlainGrid(benchmark::State& state, int products, const char* what,
   }
 }
 
-// Each typing text once, on the raw handle: the probe's time and what it chose,
-// then the grid statement's time from that source and from the others, best of
-// three runs each, printed after the run.
-std::vector<std::string> gBreakdown;
-
-const char* sourceName(ui::GridSource source) {
-  switch (source) {
-    case ui::GridSource::scan: return "scan";
-    case ui::GridSource::text: return "text";
-    case ui::GridSource::category: return "category";
-  }
-  return "?";
-}
-
-void runBreakdown(benchmark::State& state, int products) {
-  Catalogue& c = catalogue(products);
-  auto best = [&](const ui::SqlStatement& statement, std::size_t* rows) {
-    double fastest = 1e18;
-    for (int k = 0; k < 3; ++k) {
-      const auto start = Clock::now();
-      *rows = c.raw->run(statement.query, statement.values);
-      fastest = std::min(fastest, bench::micros(Clock::now() - start));
-    }
-    return fastest;
-  };
-  for (auto _ : state) {
-    gBreakdown.clear();
-    char line[256];
-    std::snprintf(line, sizeof line, "%-12s %-6s %10s %6s %10s %10s %10s %5s", "text", "chose", "candidates",
-                  "probe", "chosen", "scan", "text", "rows");
-    gBreakdown.push_back(std::string(std::to_string(products)) + " typing, per text (ms, raw handle, best of 3):");
-    gBreakdown.push_back(line);
-    std::vector<std::string> seen;
-    for (const ui::GridFilter& f : typingFilters(c)) {
-      if (std::find(seen.begin(), seen.end(), *f.search) != seen.end()) continue;
-      seen.push_back(*f.search);
-      ui::GridSource chosen = ui::GridSource::scan;
-      double probeUs = 0;
-      std::string candidates = "-";
-      if (std::optional<ui::SqlStatement> probe = ui::buildGridProbe(f)) {
-        std::size_t rows = 0;
-        probeUs = best(*probe, &rows);
-        const ui::Json row = c.host->run([](const ui::DatabaseHandle& db, ui::SqlStatement st) -> ui::Task<ui::Json> {
-          ui::Json rows = co_await db.select(std::move(st.query), std::move(st.values));
-          co_return rows.empty() ? ui::Json::object() : rows[0];
-        }(c.db, *probe));
-        chosen = ui::chooseGridSource(row);
-        if (row.contains("candidates") && row["candidates"].is_number()) candidates = row["candidates"].dump();
-      }
-      std::size_t rows = 0;
-      const double chosenUs = best(ui::buildGridQuery(f, chosen), &rows);
-      const double scanUs = best(ui::buildGridQuery(f, ui::GridSource::scan), &rows);
-      const double textUs = best(ui::buildGridQuery(f, ui::GridSource::text), &rows);
-      std::snprintf(line, sizeof line, "%-12s %-6s %10s %6.2f %10.2f %10.2f %10.2f %5zu", f.search->c_str(),
-                    sourceName(chosen), candidates.c_str(), probeUs / 1000, chosenUs / 1000, scanUs / 1000,
-                    textUs / 1000, rows);
-      gBreakdown.push_back(line);
-    }
-    state.SetIterationTime(1e-3);
-  }
-}
-
 std::vector<std::string> missingCodes() {
   std::vector<std::string> codes;
   for (int i = 0; i < 200; ++i) codes.push_back("NO-SUCH-" + std::to_string(i));
@@ -328,10 +265,6 @@ void registerAll() {
     benchmark::RegisterBenchmark(("grid/category-plain/" + p).c_str(), [n](benchmark::State& s) {
       runPlainGrid(s, n, kPlainCategoryLabel, categoryFilters);
     })->UseManualTime()->Iterations(200);
-    benchmark::RegisterBenchmark(("grid/typing-breakdown/" + p).c_str(),
-                                 [n](benchmark::State& s) { runBreakdown(s, n); })
-        ->UseManualTime()
-        ->Iterations(1);
     benchmark::RegisterBenchmark(("lookup/sku/" + p).c_str(),
                                  [n](benchmark::State& s) { runLookup(s, n, "sku", true); })
         ->UseManualTime()
@@ -356,8 +289,6 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   std::printf("\n");
-  for (const std::string& line : gBreakdown) std::printf("%s\n", line.c_str());
-  if (!gBreakdown.empty()) std::printf("\n");
   for (int n : kSizes) {
     // A search or a filter answered within one frame at any size.
     const double gridTarget = 16'000;

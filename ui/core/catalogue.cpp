@@ -66,34 +66,22 @@ std::vector<std::string> trigramRuns(std::string_view text) {
   return runs;
 }
 
-// A full-text query that finds every grid row whose name or SKU matches the
-// LIKE pattern, and some more: the rows that hold every run of three characters
-// of the text, each as a token of its own (the index keeps no positions), in
-// any column. Inside a token only the double quote is special, and it is
-// doubled.
-std::string trigramQuery(const std::vector<std::string>& runs) {
-  std::vector<std::string> tokens;
+// A full-text query that finds every row whose name (or SKU) matches the LIKE
+// pattern, and some more: each run as a phrase, all of them in one column.
+// Inside a phrase only the double quote is special, and it is doubled.
+std::string trigramQuery(const std::vector<std::string>& runs, bool matchSku) {
+  std::string phrases;
   for (const std::string& run : runs) {
-    std::vector<std::size_t> starts;  // where each character of the run begins
-    for (std::size_t i = 0; i < run.size(); ++i) {
-      if ((static_cast<unsigned char>(run[i]) & 0xC0) != 0x80) starts.push_back(i);
+    if (!phrases.empty()) phrases += " AND ";
+    phrases += '"';
+    for (char c : run) {
+      phrases += c;
+      if (c == '"') phrases += '"';
     }
-    for (std::size_t k = 0; k + 2 < starts.size(); ++k) {
-      const std::size_t end = k + 3 < starts.size() ? starts[k + 3] : run.size();
-      std::string token = run.substr(starts[k], end - starts[k]);
-      if (std::find(tokens.begin(), tokens.end(), token) == tokens.end()) tokens.push_back(std::move(token));
-    }
+    phrases += '"';
   }
-  std::string query;
-  for (const std::string& token : tokens) {
-    if (!query.empty()) query += " AND ";
-    query += '"';
-    for (char c : token) {
-      query += c;
-      if (c == '"') query += '"';
-    }
-    query += '"';
-  }
+  std::string query = "name : (" + phrases + ")";
+  if (matchSku) query += " OR sku : (" + phrases + ")";
   return query;
 }
 
@@ -157,67 +145,31 @@ std::optional<std::string> searchPattern(const GridFilter& filter) {
   return hasSearch(filter) ? std::optional(likePattern(*filter.search)) : std::nullopt;
 }
 
-// The ids the trigram index finds for the search text.
-std::string textCandidates(Json& values, const std::vector<std::string>& runs) {
-  values.push_back(trigramQuery(runs));
+// The ids the trigram index finds for the search text (in the name, or the SKU too).
+std::string textCandidates(const GridFilter& filter, Json& values, const std::vector<std::string>& runs) {
+  values.push_back(trigramQuery(runs, filter.matchSku));
   return "SELECT rowid AS id FROM grid_search WHERE grid_search MATCH ?";
 }
 
-// True when the text is well-formed UTF-8: the trigram index cuts text into
-// characters, and a stray byte would cut a query differently from the rows.
-bool wellFormedUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
-// The runs the trigram index can look up; none for a text that is not
-// well-formed, which the other sources read as the plain statement does.
 std::vector<std::string> searchRuns(const GridFilter& filter) {
-  if (!hasSearch(filter)) return {};
-  const std::string_view text = jsTrim(*filter.search);
-  return wellFormedUtf8(text) ? trigramRuns(text) : std::vector<std::string>{};
+  return hasSearch(filter) ? trigramRuns(jsTrim(*filter.search)) : std::vector<std::string>{};
 }
 
 }  // namespace
 
 std::optional<SqlStatement> buildGridProbe(const GridFilter& filter) {
   const std::vector<std::string> runs = searchRuns(filter);
-  const bool byCategory = hasCategory(filter);
-  if (runs.empty() && !byCategory) return std::nullopt;
+  if (runs.empty()) return std::nullopt;
   SqlStatement probe;
-  probe.query = "SELECT ";
-  probe.query += runs.empty() ? std::string("NULL")
-                              : "(SELECT count(*) FROM (" + textCandidates(probe.values, runs) + " LIMIT " +
-                                    std::to_string(GRID_CANDIDATE_LIMIT + 1) + "))";
-  probe.query += " AS candidates, ";
-  probe.query += byCategory ? "EXISTS (SELECT 1 FROM category_counts_grid WHERE value IS NULL)" : "NULL";
-  probe.query += " AS unreadable";
+  probe.query = "SELECT count(*) AS candidates FROM (" + textCandidates(filter, probe.values, runs) + " LIMIT " +
+                std::to_string(GRID_CANDIDATE_LIMIT + 1) + ")";
   return probe;
 }
 
 GridSource chooseGridSource(const Json& probeRow) {
-  auto number = [&](const char* column) -> std::optional<double> {
-    const Json* value = probeRow.contains(column) ? &probeRow[column] : nullptr;
-    if (value && value->is_number()) return value->get<double>();
-    return std::nullopt;
-  };
-  const std::optional<double> candidates = number("candidates");
-  const std::optional<double> unreadable = number("unreadable");
-  // A category over rows whose id list cannot be read is left to the scan,
-  // which meets those rows where the plain statement meets them.
-  const bool byCategory = unreadable.has_value();
-  if (byCategory && *unreadable != 0) return GridSource::scan;
-  if (candidates && *candidates <= GRID_CANDIDATE_LIMIT) return GridSource::text;
-  return byCategory ? GridSource::category : GridSource::scan;
+  const Json* count = probeRow.contains("candidates") ? &probeRow["candidates"] : nullptr;
+  return count && count->is_number() && count->get<double>() <= GRID_CANDIDATE_LIMIT ? GridSource::text
+                                                                                    : GridSource::scan;
 }
 
 SqlStatement buildGridQuery(const GridFilter& filter, GridSource source) {
@@ -234,21 +186,16 @@ SqlStatement buildGridQuery(const GridFilter& filter, GridSource source) {
   const std::optional<std::string> pattern = searchPattern(filter);
   const std::vector<std::string> runs = searchRuns(filter);
   if (source == GridSource::text && runs.empty()) source = GridSource::scan;
-  if (source == GridSource::category && !byCategory) source = GridSource::scan;
 
   // Every condition is tested on each row whatever the rows are read from, so
   // the candidates only narrow the search and never change what it finds.
   std::string conditions = kGridTypes;
   Json conditionValues = Json::array();
+  const std::string categoryJoin = byCategory ? ", json_each(p.category_ids) je" : "";
   if (byCategory) {
-    // Read from the category's members, a row is met once and tests its own
-    // list; elsewhere the list is joined, as the plain statement joins it.
-    conditions += source == GridSource::category
-                      ? " AND EXISTS (SELECT 1 FROM json_each(p.category_ids) je WHERE je.value = ?)"
-                      : " AND je.value = ?";
+    conditions += " AND je.value = ?";
     conditionValues.push_back(*filter.categoryId);
   }
-  const std::string categoryJoin = byCategory && source != GridSource::category ? ", json_each(p.category_ids) je" : "";
   if (pattern) {
     if (filter.matchSku) {
       conditions += " AND (p.name LIKE ? OR p.sku LIKE ?)";
@@ -268,27 +215,13 @@ SqlStatement buildGridQuery(const GridFilter& filter, GridSource source) {
                       " WHERE " + conditions + " ORDER BY p.name, p.id" + limit;
     return statement;
   }
-
   // From candidates: the first rows by name are picked with their names alone,
   // and only those rows are read whole.
-  std::string picked;
-  if (source == GridSource::category) {
-    // The category's members in name order: the walk stops at the limit.
-    statement.values.push_back(*filter.categoryId);
-    picked = "SELECT m.id AS id FROM category_counts_grid AS m CROSS JOIN products p ON p.id = m.id WHERE m.value = ? AND " +
-             conditions + " ORDER BY m.name, m.id" + limit;
-  } else {
-    // A text candidate is tested from the index of grid rows by id when the
-    // conditions read nothing else; a category's join can pair it more than once.
-    const bool covered = !byCategory && !filter.onSale && !filter.featured;
-    const std::string hits = textCandidates(statement.values, runs);
-    picked = std::string("SELECT ") + (byCategory ? "DISTINCT " : "") + "p.id AS id FROM (" + hits +
-             ") AS hit CROSS JOIN products p " + (covered ? "INDEXED BY idx_products_grid_id " : "") +
-             "ON p.id = hit.id" + categoryJoin + " WHERE " + conditions + " ORDER BY p.name, p.id" + limit;
-  }
+  const std::string hits = textCandidates(filter, statement.values, runs);
   for (Json& value : conditionValues) statement.values.push_back(std::move(value));
-  statement.query = std::string("SELECT ") + GRID_PRODUCT_COLUMNS + " FROM (" + picked +
-                    ") AS top CROSS JOIN products p ON p.id = top.id ORDER BY p.name, p.id";
+  statement.query = std::string("SELECT ") + GRID_PRODUCT_COLUMNS + " FROM (SELECT DISTINCT p.id AS id FROM (" + hits +
+                    ") AS hit CROSS JOIN products p ON p.id = hit.id" + categoryJoin + " WHERE " + conditions + " ORDER BY p.name, p.id" +
+                    limit + ") AS top CROSS JOIN products p ON p.id = top.id ORDER BY p.name, p.id";
   return statement;
 }
 

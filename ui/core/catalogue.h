@@ -8,9 +8,8 @@
 // statement's text are limits and offsets that this file works out itself.
 //
 // Speed rests on what runtime_indexes.h makes at open: the grid's rows in name
-// order, the trigram index of their names and SKUs, each category's grid rows
-// in name order, and the units sold per grid row kept as sales are recorded, so
-// the best-sellers order never sums the whole order history.
+// order, and the units sold per grid row kept as sales are recorded, so the
+// best-sellers order never sums the whole order history.
 //
 // Search patterns are "%" + trimmed text + "%" and are not escaped: a typed "%"
 // or "_" keeps its LIKE meaning. LIKE ignores the case of A to Z only, and
@@ -67,31 +66,21 @@ inline constexpr std::int64_t MAX_PRODUCT_PAGE = 1'000'000'000;
 // trimming), and neither onSale nor featured is set. matchSku plays no part.
 bool isUnfilteredGrid(const GridFilter& filter);
 
-// Where a filtered grid reads its rows from:
-// - scan: the grid's index in name order, which stops after GRID_LIMIT matches
-//   (quick when matches are many and come early in the order);
-// - text: the grid rows whose name or SKU holds every run of three characters
-//   of the search text, from the trigram index (runtime_indexes.h), quick when
-//   they are few;
-// - category: the chosen category's members in name order, kept beside the
-//   category counts (runtime_indexes.h), which stops after GRID_LIMIT matches
-//   without meeting the rows of other categories.
-// The rows found are the same whichever is used.
-enum class GridSource { scan, text, category };
+// Where a filtered grid reads its rows from: the grid's index in name order,
+// which stops after GRID_LIMIT matches (quick when matches are many and come
+// early in the order), or the rows whose name (or SKU) holds every run of three
+// characters of the search text, from the trigram index (runtime_indexes.h),
+// quick when they are few. The rows found are the same whichever is used.
+enum class GridSource { scan, text };
 
-// Text candidates above this many make another source the quicker way.
+// Text candidates above this many make the scan the quicker way.
 inline constexpr int GRID_CANDIDATE_LIMIT = 2500;
 
-// For a search text with a run of three characters that are not wildcards, or
-// a category: one row whose column `candidates` counts the trigram index's rows
-// for the text, up to GRID_CANDIDATE_LIMIT + 1 (NULL without such a run), and
-// whose column `unreadable` is 1 when some grid row's category list is not
-// valid JSON (NULL without a category). None otherwise.
+// For a search text with a run of three characters that are not wildcards:
+// one row whose column `candidates` counts the trigram index's rows for it, up
+// to GRID_CANDIDATE_LIMIT + 1. None otherwise.
 std::optional<SqlStatement> buildGridProbe(const GridFilter& filter);
-// The source the probe's row points to: the text candidates when few, else the
-// category's members, else the scan. A category is read by the scan while any
-// grid row's list cannot be read, so that such a row fails the statement just
-// where the plain statement would meet it.
+// The source the probe's row points to: the candidates when few, else the scan.
 GridSource chooseGridSource(const Json& probeRow);
 
 // The grid's statement: simple and variable products (never variations),

@@ -192,224 +192,98 @@ SqlStatement plainGridQuery(const GridFilter& f) {
   return st;
 }
 
-// What a statement gives: the ids of its rows in order, or that it failed.
-struct Outcome {
-  bool failed = false;
-  std::vector<std::int64_t> ids;
-  friend bool operator==(const Outcome&, const Outcome&) = default;
-};
-void PrintTo(const Outcome& o, std::ostream* os) {
-  if (o.failed) {
-    *os << "failed";
-    return;
-  }
-  *os << ::testing::PrintToString(o.ids);
-}
-
-template <class Read>
-Outcome outcomeOf(Read read) {
-  Outcome o;
-  try {
-    o.ids = read();
-  } catch (const std::exception&) {
-    o.failed = true;
-  }
-  return o;
-}
-
-// Generated catalogues, changed by random writes between rounds, and random
-// filters: search texts (pieces of names with their case changed, accents,
-// wildcards, one and two characters, texts no row holds), with and without the
-// SKU, alone and with a category (among them lists that hold an id twice, ids
-// written as text, and lists that are not JSON). Each source alone and the
-// chosen one give what the plain statement gives: the same rows in the same
-// order, or the same failure.
+// Generated catalogues and random search texts (pieces of names with their
+// case changed, accents, wildcards, one and two characters, unknown words),
+// alone and with a category: the same rows in the same order as the plain
+// statement.
 TEST(GridProducts, IndexedSearchFindsWhatThePlainStatementFinds) {
-  // Few categories, so that a category holds more rows than the grid shows;
-  // many, so that most hold fewer.
-  struct Shape {
-    int products;
-    int categories;
-    unsigned seed;
-  } shapes[] = {{3000, 4, 11}, {600, 40, 5}};
-  for (const Shape& shape : shapes) {
-    SCOPED_TRACE("catalogue of " + std::to_string(shape.products));
-    TestHost t;
-    t.run(getDb(t.host()));
-    const auto seeded = testing::seedCatalogue(t.databaseFile(), {shape.products, shape.categories, 50, shape.seed});
-    // Names that LIKE treats in ways a trigram index might not: non-ASCII case,
-    // accents, wildcards in the name, equal names, short names, a category id
-    // written as text, one listed twice, and no SKU.
-    t.run(exec(t.host(),
-               "INSERT INTO products (id, parent_id, type, name, sku, price, category_ids, on_sale, featured) VALUES "
-               "(900001, NULL, 'simple', 'Café Ñandú', 'CAF-1', 1, '[1]', 1, 0),"
-               " (900002, NULL, 'simple', 'CAFÉ ÑANDÚ', 'caf-2', 1, '[1,1]', 0, 1),"
-               " (900003, NULL, 'simple', 'cafe nandu', NULL, 1, '[\"1\"]', 0, 0),"
-               " (900004, NULL, 'simple', '100% algodón_x', 'A_B%C', 1, '[2]', 0, 0),"
-               " (900005, NULL, 'simple', 'Café Ñandú', 'CAF-3', 1, '[1]', 0, 0),"
-               " (900006, NULL, 'variable', 'ab', 'ab', 1, '[1]', 0, 0),"
-               " (900007, 900006, 'variation', 'Café Ñandú - M', 'CAF-4', 1, '[1]', 0, 0),"
-               " (900008, NULL, 'simple', 'Straße groß ☕', 'SS', 1, '[]', 0, 0)"));
-    // Renames and removals after the first write are followed too.
-    t.run(exec(t.host(), "UPDATE products SET name = 'Cafetera Ñandú', sku = 'REN-1' WHERE id = 900005"));
-    t.run(exec(t.host(), "UPDATE products SET category_ids = '[2,1]' WHERE id = 900004"));
-    t.run(exec(t.host(), "INSERT OR REPLACE INTO products (id, type, name, sku, price, category_ids) "
-                         "VALUES (900008, 'simple', 'Straße klein', 'SK', 1, '[1]')"));
+  TestHost t;
+  t.run(getDb(t.host()));
+  const auto seeded = testing::seedCatalogue(t.databaseFile(), {3000, 40, 50, 11});
+  // Names that LIKE treats in ways a trigram index might not: non-ASCII case,
+  // accents, wildcards in the name, equal names, short names, a category id
+  // written as text, one listed twice, and no SKU.
+  t.run(exec(t.host(),
+             "INSERT INTO products (id, parent_id, type, name, sku, price, category_ids, on_sale, featured) VALUES "
+             "(900001, NULL, 'simple', 'Café Ñandú', 'CAF-1', 1, '[1]', 1, 0),"
+             " (900002, NULL, 'simple', 'CAFÉ ÑANDÚ', 'caf-2', 1, '[1,1]', 0, 1),"
+             " (900003, NULL, 'simple', 'cafe nandu', NULL, 1, '[\"1\"]', 0, 0),"
+             " (900004, NULL, 'simple', '100% algodón_x', 'A_B%C', 1, '[2]', 0, 0),"
+             " (900005, NULL, 'simple', 'Café Ñandú', 'CAF-3', 1, '[1]', 0, 0),"
+             " (900006, NULL, 'variable', 'ab', 'ab', 1, '[1]', 0, 0),"
+             " (900007, 900006, 'variation', 'Café Ñandú - M', 'CAF-4', 1, '[1]', 0, 0),"
+             " (900008, NULL, 'simple', 'Straße groß ☕', 'SS', 1, '[]', 0, 0)"));
+  // Renames and removals after the first write are followed too.
+  t.run(exec(t.host(), "UPDATE products SET name = 'Cafetera Ñandú', sku = 'REN-1' WHERE id = 900005"));
+  t.run(exec(t.host(), "UPDATE products SET category_ids = '[2,1]' WHERE id = 900004"));
+  t.run(exec(t.host(), "INSERT OR REPLACE INTO products (id, type, name, sku, price, category_ids) "
+                       "VALUES (900008, 'simple', 'Straße klein', 'SK', 1, '[1]')"));
 
-    std::vector<std::int64_t> categoryIds = seeded.categoryIds;
-    categoryIds.insert(categoryIds.end(), {1, 2, 999999});
-    std::mt19937 rng(20261218 + shape.seed);
-    auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
-    std::vector<std::string> names;
-    std::vector<std::int64_t> ids;
-    auto readRows = [&] {
-      names.clear();
-      ids.clear();
-      for (const Json& row : t.run(run(t.host(), {"SELECT id, name FROM products ORDER BY id"}))) {
-        ids.push_back(row["id"]);
-        names.push_back(row["name"]);
-      }
-    };
-    readRows();
+  std::vector<std::string> names;
+  for (const Json& row : t.run(run(t.host(), {"SELECT name FROM products ORDER BY id"}))) names.push_back(row["name"]);
+  std::vector<std::int64_t> categoryIds = seeded.categoryIds;
+  categoryIds.insert(categoryIds.end(), {1, 2, 999999});
 
-    const std::vector<std::string> odd = {"%", "_", "é", "É", "Ñ", "ñ", "ß", "☕", " ", "%a", "a_", "zq", "q", "xx"};
-    auto randomText = [&]() {
-      std::string text;
-      switch (pick(5)) {
-        case 0:
-          text = odd[pick(odd.size())];
-          break;
-        case 1:
-          text = std::string(1, static_cast<char>('a' + pick(26))) + (pick(2) ? std::string(1, 'a' + pick(26)) : "");
-          break;
-        case 2:  // held by no row, or only across a wildcard
-          text = std::vector<std::string>{"qzxq", "zzz%yyy", "ñandúx", "x_q_z", "TV-9999999"}[pick(5)];
-          break;
-        default: {
-          const std::string& name = names[pick(names.size())];
-          // Whole characters only: the page sends valid UTF-8.
-          auto isStart = [&](std::size_t i) { return i >= name.size() || (name[i] & 0xC0) != 0x80; };
-          std::size_t from = pick(name.size()), to = std::min(name.size(), from + 1 + pick(8));
-          while (!isStart(from)) --from;
-          while (!isStart(to)) ++to;
-          text = name.substr(from, to - from);
-          for (char& c : text) {
-            if (std::isalpha(static_cast<unsigned char>(c)) && pick(2)) c ^= 0x20;  // ASCII letters only
-          }
-          if (pick(4) == 0) text.insert(pick(text.size() + 1), odd[pick(odd.size())]);
-          if (pick(6) == 0) text = " " + text + " ";
+  std::mt19937 rng(20261218);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  const std::vector<std::string> odd = {"%", "_", "é", "É", "Ñ", "ñ", "ß", "☕", " ", "%a", "a_", "zq", "q", "xx"};
+  auto randomText = [&]() {
+    std::string text;
+    switch (pick(4)) {
+      case 0:
+        text = odd[pick(odd.size())];
+        break;
+      case 1:
+        text = std::string(1, static_cast<char>('a' + pick(26))) + (pick(2) ? std::string(1, 'a' + pick(26)) : "");
+        break;
+      default: {
+        const std::string& name = names[pick(names.size())];
+        // Whole characters only: the page sends valid UTF-8.
+        auto isStart = [&](std::size_t i) { return i >= name.size() || (name[i] & 0xC0) != 0x80; };
+        std::size_t from = pick(name.size()), to = std::min(name.size(), from + 1 + pick(8));
+        while (!isStart(from)) --from;
+        while (!isStart(to)) ++to;
+        text = name.substr(from, to - from);
+        for (char& c : text) {
+          if (std::isalpha(static_cast<unsigned char>(c)) && pick(2)) c ^= 0x20;  // ASCII letters only
         }
+        if (pick(4) == 0) text.insert(pick(text.size() + 1), odd[pick(odd.size())]);
+        if (pick(6) == 0) text = " " + text + " ";
       }
-      return text;
-    };
-    // Category lists as the store sends them and as it should not: an id twice,
-    // an id as text, nothing, no list, and text that is not JSON.
-    auto randomList = [&]() -> Json {
-      switch (pick(8)) {
-        case 0: return nullptr;
-        case 1: return "[]";
-        case 2: return "not json";
-        case 3: return "[" + std::to_string(categoryIds[pick(categoryIds.size())]) + ",";
-        case 4: {
-          const std::string id = std::to_string(categoryIds[pick(categoryIds.size())]);
-          return "[" + id + "," + id + "]";
-        }
-        case 5: return "[\"" + std::to_string(categoryIds[pick(categoryIds.size())]) + "\"]";
-        default:
-          return "[" + std::to_string(categoryIds[pick(categoryIds.size())]) + "," +
-                 std::to_string(categoryIds[pick(categoryIds.size())]) + "]";
-      }
-    };
-    // Writes the kept tables must follow: new lists, renames, type changes,
-    // removals, replacements and upserts.
-    auto randomWrites = [&](int count, bool unreadable) {
-      for (int i = 0; i < count; ++i) {
-        const std::int64_t id = ids[pick(ids.size())];
-        Json list = randomList();
-        while (!unreadable && list.is_string() && !Json::accept(list.get<std::string>())) list = randomList();
-        SqlStatement st;
-        switch (pick(6)) {
-          case 0:
-            st = {"UPDATE products SET category_ids = ? WHERE id = ?", Json::array({list, id})};
-            break;
-          case 1:
-            st = {"UPDATE products SET name = ? WHERE id = ?",
-                  Json::array({names[pick(names.size())] + (pick(2) ? " B" : ""), id})};
-            break;
-          case 2:
-            st = {"UPDATE products SET type = ? WHERE id = ? AND parent_id IS NULL",
-                  Json::array({pick(2) ? "simple" : "variable", id})};
-            break;
-          case 3:
-            st = {"DELETE FROM products WHERE id = ?", Json::array({id})};
-            break;
-          case 4:
-            st = {"INSERT OR REPLACE INTO products (id, type, name, sku, price, category_ids) VALUES (?, 'simple', ?, ?, 1, ?)",
-                  Json::array({id, names[pick(names.size())], "R" + std::to_string(id), list})};
-            break;
-          default:
-            st = {"INSERT INTO products (id, type, name, sku, price, category_ids) VALUES (?, 'simple', ?, NULL, 1, ?) "
-                  "ON CONFLICT(id) DO UPDATE SET name = excluded.name, sku = excluded.sku, "
-                  "category_ids = excluded.category_ids",
-                  Json::array({id + (pick(2) ? 0 : 1'000'000), names[pick(names.size())], list})};
-        }
-        t.run(run(t.host(), st));
-      }
-      readRows();
-    };
+    }
+    return text;
+  };
 
-    auto compareAll = [&](int count) {
-      const bool someUnreadable = t.run(run(t.host(), {"SELECT EXISTS (SELECT 1 FROM products WHERE type IN "
-                                                       "('simple','variable') AND NOT json_valid(category_ids)) AS x"}))[0]["x"] == 1;
-      std::vector<GridFilter> filters;
-      for (const char* text : {"cafetera", "REN-1", "ñandú", "ÑANDÚ", "Café", "caf", "traße k", "groß", "100%",
-                               "a_b%", "ab"}) {
-        filters.push_back(searchFor(text, true));
-      }
-      filters.push_back(inCategory(1));
-      filters.push_back(inCategory(2));
-      for (int i = 0; i < count; ++i) {
-        GridFilter f;
-        if (pick(3) != 0) f.search = randomText();
-        f.matchSku = pick(2);
-        if (pick(3) == 0) f.categoryId = categoryIds[pick(categoryIds.size())];
-        f.onSale = pick(8) == 0;
-        f.featured = pick(8) == 0;
-        filters.push_back(f);
-      }
-      for (const GridFilter& f : filters) {
-        SCOPED_TRACE("search '" + f.search.value_or("") + "' category " + std::to_string(f.categoryId.value_or(0)) +
-                     " sku " + std::to_string(f.matchSku));
-        if (isUnfilteredGrid(f)) continue;
-        const Outcome expected = outcomeOf([&] {
-          std::vector<std::int64_t> found;
-          for (const Json& row : t.run(run(t.host(), plainGridQuery(f)))) found.push_back(row["id"]);
-          return found;
-        });
-        ASSERT_EQ(outcomeOf([&] { return idsOf(t.run(grid(t.host(), f))); }), expected);
-        // Each source alone, whatever the probe would choose; a category's
-        // members or the text candidates are never chosen for a category while
-        // some list cannot be read.
-        for (GridSource source : {GridSource::scan, GridSource::text, GridSource::category}) {
-          if (source != GridSource::scan && f.categoryId && someUnreadable) continue;
-          const Outcome found = outcomeOf([&] {
-            std::vector<std::int64_t> rows;
-            for (const Json& row : t.run(run(t.host(), buildGridQuery(f, source)))) rows.push_back(row["id"]);
-            return rows;
-          });
-          ASSERT_EQ(found, expected) << "source " << static_cast<int>(source);
-        }
-      }
-    };
-
-    compareAll(300);
-    // Lists that are not JSON: the plain statement fails where it meets one.
-    randomWrites(300, true);
-    compareAll(150);
-    // Every list readable again: the other sources are back in use.
-    t.run(exec(t.host(), "UPDATE products SET category_ids = '[1]' WHERE NOT json_valid(category_ids)"));
-    randomWrites(300, false);
-    compareAll(150);
+  // The rows written above first, then random filters.
+  std::vector<GridFilter> filters;
+  for (const char* text : {"cafetera", "REN-1", "ñandú", "ÑANDÚ", "Café", "caf", "traße k", "groß", "100%", "a_b%",
+                           "ab"}) {
+    filters.push_back(searchFor(text, true));
+  }
+  filters.push_back(inCategory(1));
+  filters.push_back(inCategory(2));
+  for (int i = 0; i < 400; ++i) {
+    GridFilter f;
+    if (pick(3) != 0) f.search = randomText();
+    f.matchSku = pick(2);
+    if (pick(3) == 0) f.categoryId = categoryIds[pick(categoryIds.size())];
+    f.onSale = pick(8) == 0;
+    f.featured = pick(8) == 0;
+    filters.push_back(f);
+  }
+  for (const GridFilter& f : filters) {
+    SCOPED_TRACE("search '" + f.search.value_or("") + "' category " + std::to_string(f.categoryId.value_or(0)) +
+                 " sku " + std::to_string(f.matchSku));
+    if (isUnfilteredGrid(f)) continue;
+    std::vector<std::int64_t> expected;
+    for (const Json& row : t.run(run(t.host(), plainGridQuery(f)))) expected.push_back(row["id"]);
+    ASSERT_EQ(idsOf(t.run(grid(t.host(), f))), expected);
+    // Each source alone, whatever the probe would choose.
+    for (GridSource source : {GridSource::scan, GridSource::text}) {
+      std::vector<std::int64_t> found;
+      for (const Json& row : t.run(run(t.host(), buildGridQuery(f, source)))) found.push_back(row["id"]);
+      ASSERT_EQ(found, expected) << "source " << static_cast<int>(source);
+    }
   }
 }
 

@@ -21,11 +21,6 @@ const std::vector<std::string>& runtimeIndexes() {
       // id, the order in which the scan of idx_products_type met them.
       "CREATE INDEX IF NOT EXISTS idx_products_page ON products (name, type, id, parent_id, sku, price, "
       "manage_stock, stock_quantity, stock_status) WHERE +type IN ('simple','variation')",
-      // The name and SKU of a grid row by its id, read from the index alone: a
-      // search from the trigram index's candidates tests and orders each of them
-      // without reading its whole row.
-      "CREATE INDEX IF NOT EXISTS idx_products_grid_id ON products (id, name, sku, type) "
-      "WHERE +type IN ('simple','variable')",
       // The units sold of a product read from the index alone, when grid rows
       // are summed again from the lines (see below).
       "CREATE INDEX IF NOT EXISTS idx_order_items_product_qty ON order_items (product_id, qty)",
@@ -230,8 +225,7 @@ const KeptObjects& customerSearch() {
 
 const KeptObjects& gridSearch() {
   static const KeptObjects kept{"grid\\_search", &gridSearchObjects,
-                                {"INSERT INTO grid_search (rowid, name, sku) SELECT id, name, sku FROM products "
-                                 "WHERE type IN ('simple','variable')"},
+                                {"INSERT INTO grid_search (rowid, name, sku) SELECT id, name, sku FROM products"},
                                 {"grid_search_data", "grid_search_idx", "grid_search_content", "grid_search_docsize",
                                  "grid_search_config"}};
   return kept;
@@ -246,12 +240,7 @@ const KeptObjects& categoryCounts() {
       {std::string("INSERT INTO category_counts_members (product_id, ids) SELECT id, category_ids FROM products "
                    "WHERE ") + kCounted,
        "INSERT INTO category_counts (value, n) SELECT j.value, COUNT(*) FROM category_counts_members AS m, "
-       "json_each(m.ids) AS j WHERE j.value IS NOT NULL GROUP BY j.value",
-       "INSERT INTO category_counts_grid (value, name, id) SELECT DISTINCT j.value, p.name, p.id "
-       "FROM category_counts_members AS m, json_each(m.ids) AS j, products AS p "
-       "WHERE p.id = m.product_id AND j.value IS NOT NULL",
-       "INSERT INTO category_counts_grid (value, name, id) SELECT NULL, name, id FROM products "
-       "WHERE type IN ('simple','variable') AND category_ids IS NOT NULL AND NOT json_valid(category_ids)"}};
+       "json_each(m.ids) AS j WHERE j.value IS NOT NULL GROUP BY j.value"}};
   return kept;
 }
 
@@ -312,20 +301,16 @@ const std::vector<SchemaObject>& customerSearchObjects() {
 // it indexes.
 const std::vector<SchemaObject>& gridSearchObjects() {
   static const std::string write = "DELETE FROM grid_search WHERE rowid = NEW.id; "
-                                   "INSERT INTO grid_search (rowid, name, sku) SELECT NEW.id, NEW.name, NEW.sku "
-                                   "WHERE NEW.type IN ('simple','variable'); ";
+                                   "INSERT INTO grid_search (rowid, name, sku) VALUES (NEW.id, NEW.name, NEW.sku); ";
   static const std::vector<SchemaObject> objects = {
-      // Only the grid's rows, and no positions (detail none): the index is
-      // asked which rows hold every one of a set of trigrams, never where.
-      {"table", "grid_search",
-       "CREATE VIRTUAL TABLE grid_search USING fts5(name, sku, tokenize = 'trigram', detail = 'none')"},
+      {"table", "grid_search", "CREATE VIRTUAL TABLE grid_search USING fts5(name, sku, tokenize = 'trigram')"},
       {"trigger", "grid_search_insert", "CREATE TRIGGER grid_search_insert AFTER INSERT ON products BEGIN " + write + "END"},
       {"trigger", "grid_search_delete",
        "CREATE TRIGGER grid_search_delete AFTER DELETE ON products BEGIN DELETE FROM grid_search WHERE rowid = OLD.id; END"},
       {"trigger", "grid_search_update",
-       "CREATE TRIGGER grid_search_update AFTER UPDATE OF id, type, name, sku ON products WHEN OLD.id IS NOT NEW.id OR "
-       "OLD.type IS NOT NEW.type OR OLD.name IS NOT NEW.name OR OLD.sku IS NOT NEW.sku BEGIN "
-       "DELETE FROM grid_search WHERE rowid = OLD.id; " + write + "END"},
+       "CREATE TRIGGER grid_search_update AFTER UPDATE OF id, name, sku ON products WHEN OLD.id IS NOT NEW.id OR "
+       "OLD.name IS NOT NEW.name OR OLD.sku IS NOT NEW.sku BEGIN DELETE FROM grid_search WHERE rowid = OLD.id; " +
+           write + "END"},
   };
   return objects;
 }
@@ -346,35 +331,24 @@ std::string adjust(const char* sign, const std::string& productId) {
 // Takes out what a product id was counted with (nothing when it was not).
 std::string takeOut(const std::string& productId) {
   return adjust("-", productId) + "DELETE FROM category_counts WHERE n = 0 AND value IN (SELECT j.value FROM " +
-         membersOf(productId) + "); DELETE FROM category_counts_members WHERE product_id = " + productId +
-         "; DELETE FROM category_counts_grid WHERE id = " + productId + "; ";
+         membersOf(productId) + "); DELETE FROM category_counts_members WHERE product_id = " + productId + "; ";
 }
 
 // Counts the row now stored under NEW.id, when it counts. The values no row has
-// yet are added after the others are raised, each with its own number. A grid
-// row is then listed under each distinct value it was counted with, or under
-// NULL when its list cannot be read.
+// yet are added after the others are raised, each with its own number.
 const std::string kPutIn =
     "INSERT INTO category_counts_members (product_id, ids) SELECT NEW.id, NEW.category_ids "
     "WHERE NEW.type IN ('simple','variable') AND json_valid(NEW.category_ids); " +
     adjust("+", "NEW.id") + "INSERT INTO category_counts (value, n) SELECT j.value, COUNT(*) FROM " +
     membersOf("NEW.id") +
     " AND j.value IS NOT NULL AND NOT EXISTS (SELECT 1 FROM category_counts AS k WHERE k.value = j.value) "
-    "GROUP BY j.value; "
-    "INSERT INTO category_counts_grid (value, name, id) SELECT DISTINCT j.value, NEW.name, NEW.id FROM " +
-    membersOf("NEW.id") + " AND j.value IS NOT NULL; "
-    "INSERT INTO category_counts_grid (value, name, id) SELECT NULL, NEW.name, NEW.id "
-    "WHERE NEW.type IN ('simple','variable') AND NEW.category_ids IS NOT NULL AND NOT json_valid(NEW.category_ids); ";
+    "GROUP BY j.value; ";
 
+std::string countedNow(const char* row) {
+  return std::string("(") + row + ".type IN ('simple','variable') AND json_valid(" + row + ".category_ids))";
+}
 std::string wasCounted(const char* productId) {
   return std::string("EXISTS (SELECT 1 FROM category_counts_members WHERE product_id = ") + productId + ")";
-}
-// A grid row is listed (by its categories, or as unreadable) whatever its id list.
-std::string listedNow(const char* row) {
-  return std::string("(") + row + ".type IN ('simple','variable'))";
-}
-std::string wasListed(const char* productId) {
-  return std::string("EXISTS (SELECT 1 FROM category_counts_grid WHERE id = ") + productId + ")";
 }
 
 }  // namespace
@@ -391,22 +365,17 @@ const std::vector<SchemaObject>& categoryCountsObjects() {
       {"table", "category_counts", "CREATE TABLE category_counts (value PRIMARY KEY, n INTEGER NOT NULL) WITHOUT ROWID"},
       {"table", "category_counts_members",
        "CREATE TABLE category_counts_members (product_id INTEGER PRIMARY KEY, ids TEXT NOT NULL)"},
-      {"table", "category_counts_grid", "CREATE TABLE category_counts_grid (value, name TEXT, id INTEGER NOT NULL)"},
-      {"index", "category_counts_grid_order", "CREATE INDEX category_counts_grid_order ON category_counts_grid (value, name, id)"},
-      {"index", "category_counts_grid_id", "CREATE INDEX category_counts_grid_id ON category_counts_grid (id)"},
       // An insert that replaced a row (same id) finds that row's counts and takes them out first.
       {"trigger", "category_counts_insert",
-       "CREATE TRIGGER category_counts_insert AFTER INSERT ON products WHEN " + listedNow("NEW") + " OR " +
-           wasCounted("NEW.id") + " OR " + wasListed("NEW.id") + " BEGIN " + takeOut("NEW.id") + kPutIn + "END"},
+       "CREATE TRIGGER category_counts_insert AFTER INSERT ON products WHEN " + countedNow("NEW") + " OR " +
+           wasCounted("NEW.id") + " BEGIN " + takeOut("NEW.id") + kPutIn + "END"},
       // A row renumbered onto the id of another (UPDATE OR REPLACE) takes that one's counts out too.
       {"trigger", "category_counts_update",
-       "CREATE TRIGGER category_counts_update AFTER UPDATE OF id, type, category_ids, name ON products "
-       "WHEN OLD.id IS NOT NEW.id OR OLD.type IS NOT NEW.type OR OLD.category_ids IS NOT NEW.category_ids OR "
-       "(OLD.name IS NOT NEW.name AND " + wasListed("OLD.id") + ") BEGIN " +
+       "CREATE TRIGGER category_counts_update AFTER UPDATE OF id, type, category_ids ON products "
+       "WHEN OLD.id IS NOT NEW.id OR OLD.type IS NOT NEW.type OR OLD.category_ids IS NOT NEW.category_ids BEGIN " +
            takeOut("OLD.id") + takeOut("NEW.id") + kPutIn + "END"},
       {"trigger", "category_counts_delete",
-       "CREATE TRIGGER category_counts_delete AFTER DELETE ON products WHEN " + wasCounted("OLD.id") + " OR " +
-           wasListed("OLD.id") + " BEGIN " +
+       "CREATE TRIGGER category_counts_delete AFTER DELETE ON products WHEN " + wasCounted("OLD.id") + " BEGIN " +
            takeOut("OLD.id") + "END"},
   };
   return objects;

@@ -9,8 +9,7 @@
 // - the customer search's full-text table, `customers_search`, and the sale
 //   grid's, `grid_search` (see customerSearchObjects and gridSearchObjects
 //   below);
-// - the product counts of the categories list, `category_counts`, and the sale
-//   grid's category members beside them, `category_counts_grid` (see
+// - the product counts of the categories list, `category_counts` (see
 //   categoryCountsObjects below).
 //
 // `grid_units_sold` holds, for every grid row id, what the grouped query
@@ -68,10 +67,9 @@ const std::vector<SchemaObject>& gridUnitsSoldObjects();
 // candidate's columns itself.
 const std::vector<SchemaObject>& customerSearchObjects();
 
-// The sale grid's full-text table, `grid_search`: a trigram index of the name
-// and SKU of every grid row (simple and variable products) under the product's
-// id, without positions, kept the same way, so a grid search whose text few
-// products hold reads only those (catalogue.h).
+// The sale grid's full-text table, `grid_search`: a trigram index of every
+// product's name and SKU under the product's id, kept the same way, so a grid
+// search whose text few products hold reads only those (catalogue.h).
 const std::vector<SchemaObject>& gridSearchObjects();
 
 // The categories list's product counts, `category_counts`: for every value
@@ -94,14 +92,6 @@ const std::vector<SchemaObject>& gridSearchObjects();
 // now stored, so the counts follow every insert, update, delete, renumbering
 // and replacement (a REPLACE that removes a row runs no delete trigger, but the
 // row that takes its id finds its counts and takes them out).
-//
-// The same triggers keep `category_counts_grid`, the sale grid's category
-// members: for every grid row (simple or variable product) one row per distinct
-// value of its id list, with the product's name and id, indexed by (value,
-// name, id), so that a category's rows are read in the grid's order and the
-// read stops at the grid's limit. A grid row whose list is not valid JSON has
-// one row with the value NULL instead: the grid's category filter leaves such
-// a catalogue to its plain statement (catalogue.h).
 const std::vector<SchemaObject>& categoryCountsObjects();
 
 // Makes the runtime indexes, and checks the units-sold objects, the two
