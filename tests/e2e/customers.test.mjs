@@ -126,6 +126,8 @@ describe('customers with the points kept by the till', () => {
     await page.locator('#customers-search').fill('');
     await page.locator(`#customer-row-${ana.id}`).click();
     await page.locator('#loyalty-balance', { hasText: 'Points balance 12 points' }).waitFor();
+    // The balance and the ledger are read apart: the table may come in a later render.
+    await page.locator('#loyalty-table td', { hasText: 'Earned' }).waitFor();
     const cells = await page.$$eval('#loyalty-table td', (tds) => tds.map((td) => td.textContent));
     assert.deepEqual(cells.slice(1), ['Earned', 'Sale <b>T-0007</b>', '+12'], 'a description is text, never markup');
     assert.equal(await page.locator('#loyalty-table b').count(), 0);
