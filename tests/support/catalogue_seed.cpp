@@ -10,32 +10,10 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "tests/support/seeded_rng.h"
+
 namespace tolvan::testing {
 namespace {
-
-// splitmix64: small, fast and the same on every platform and library.
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  // A whole number in [0, n).
-  int below(int n) { return static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
-  // A number in [0, 1).
-  double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
-  bool chance(double p) { return unit() < p; }
-  template <class T>
-  const T& pick(const std::vector<T>& items) {
-    return items[static_cast<std::size_t>(below(static_cast<int>(items.size())))];
-  }
-
- private:
-  std::uint64_t state_;
-};
 
 const std::vector<std::string> kNouns = {
     "Camiseta", "Pantalón", "Sudadera", "Chaqueta", "Zapatilla", "Calcetines", "Gorra", "Bufanda",
@@ -149,7 +127,7 @@ std::string isoTime(std::int64_t secondsSinceStart) {
   return buf;
 }
 
-std::string uuidLike(Rng& rng) {
+std::string uuidLike(SeededRng& rng) {
   const std::uint64_t a = rng.next(), b = rng.next();
   char buf[40];
   std::snprintf(buf, sizeof buf, "%08llx-%04llx-4%03llx-%04llx-%012llx", static_cast<unsigned long long>(a >> 32),
@@ -200,7 +178,7 @@ SeededCatalogue seedCatalogue(const std::filesystem::path& dbFile, const Catalog
   d.exec("PRAGMA temp_store = MEMORY");
   d.exec("BEGIN IMMEDIATE");
 
-  Rng rng(shape.seed);
+  SeededRng rng(shape.seed);
   SeededCatalogue out;
 
   // Categories.

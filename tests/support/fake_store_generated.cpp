@@ -11,33 +11,13 @@
 #include <stdexcept>
 
 #include "tests/support/fake_store_internal.h"
+#include "tests/support/seeded_rng.h"
 
 namespace tolvan::testing {
 
 // --- Generated catalogues -------------------------------------------------------------
 
 namespace {
-
-// splitmix64: small, and the same on every platform and library.
-class Rng {
- public:
-  explicit Rng(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 0x2545F4914F6CDD1Dull) {}
-  std::uint64_t next() {
-    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  int below(int n) { return n <= 0 ? 0 : static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
-  bool oneIn(int n) { return below(n) == 0; }
-  template <class T, std::size_t N>
-  const T& pick(const T (&items)[N]) {
-    return items[static_cast<std::size_t>(below(static_cast<int>(N)))];
-  }
-
- private:
-  std::uint64_t state_;
-};
 
 const char* const kNouns[] = {"Camiseta", "Sudadera", "Chaqueta", "Zapatilla", "Gorra",   "Bufanda", "Mochila",
                               "Taza",     "Sartén",   "Café",     "Té",        "Aceite",  "Queso",   "Miel",
@@ -63,14 +43,14 @@ std::string priceText(int cents) {
   return buf;
 }
 
-std::string digits(Rng& rng, int n) {
+std::string digits(SeededRng& rng, int n) {
   std::string s;
   for (int i = 0; i < n; ++i) s += static_cast<char>('0' + rng.below(10));
   return s;
 }
 
 // A barcode in one of the meta keys the till searches, now and then behind an empty one.
-void addBarcodeMeta(Rng& rng, std::vector<StoreMeta>& meta) {
+void addBarcodeMeta(SeededRng& rng, std::vector<StoreMeta>& meta) {
   switch (rng.below(8)) {
     case 0: meta.push_back({"_alg_ean", "84" + digits(rng, 11)}); break;
     case 1:
@@ -89,7 +69,7 @@ void addBarcodeMeta(Rng& rng, std::vector<StoreMeta>& meta) {
 GeneratedCatalogue FakeStore::generateCatalogue(const StoreCatalogueShape& shape) {
   std::lock_guard lock(impl_->mu);
   Impl& s = *impl_;
-  Rng rng(shape.seed);
+  SeededRng rng(shape.seed);
   GeneratedCatalogue out;
   const std::int64_t from = requireDate(shape.modifiedFrom, "modifiedFrom");
   const std::int64_t createdFrom = from - 400LL * 86400;
