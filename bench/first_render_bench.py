@@ -99,9 +99,9 @@ class Screen:
             self.x.XFree(children)
         return found
 
-    def pixels(self, window, width, height):
-        """The raw pixels of the window; None when it cannot be read."""
-        image = self.x.XGetImage(self.dpy, window, 0, 0, width, height, 0xFFFFFFFF, 2)  # ZPixmap
+    def pixels(self, window, width, height, x=0, y=0):
+        """The raw pixels of a width x height box of the window from (x, y); None when it cannot be read."""
+        image = self.x.XGetImage(self.dpy, window, x, y, width, height, 0xFFFFFFFF, 2)  # ZPixmap
         self.x.XSync(self.dpy, 0)
         if not image:
             return None

@@ -26,7 +26,6 @@ fails on the figures.
 """
 
 import contextlib
-import ctypes
 import json
 import os
 import signal
@@ -64,14 +63,7 @@ TICKET_COLUMN = (920, 47, 360, 500)
 def grab(screen, window, box):
     """The raw pixels of `box` (x, y, width, height) of the window; None if unreadable."""
     x, y, w, h = box
-    image = screen.x.XGetImage(screen.dpy, window, x, y, w, h, 0xFFFFFFFF, 2)  # ZPixmap
-    if not image:
-        return None
-    try:
-        img = image.contents
-        return ctypes.string_at(img.data, img.bytes_per_line * img.height)
-    finally:
-        img.f.destroy_image(ctypes.cast(image, ctypes.c_void_p))
+    return screen.pixels(window, w, h, x, y)
 
 
 def pull_catalogue(fake_store, store_pull, app_data):
