@@ -72,11 +72,7 @@ std::string FakeStore::Impl::uniqueSlug(const std::string& slug, std::int64_t ex
 
 std::int64_t FakeStore::Impl::addProduct(StoreProduct p) {
   ProductRec r;
-  r.created = dateOrNow(p.dateCreatedGmt, "dateCreatedGmt");
-  r.modified = p.dateModifiedGmt.empty() ? r.created : requireDate(p.dateModifiedGmt, "dateModifiedGmt");
-  p.id = takePostId(p.id);
-  p.dateCreatedGmt = formatDate(r.created);
-  p.dateModifiedGmt = formatDate(r.modified);
+  stampPost(p, r);
   const std::int64_t id = p.id;
   r.p = std::move(p);
   products.emplace(id, std::move(r));
@@ -89,11 +85,7 @@ std::int64_t FakeStore::Impl::addVariation(StoreVariation v) {
   if (parent == products.end() || parent->second.p.type != "variable")
     throw std::invalid_argument("FakeStore: the parent of a variation must be a variable product");
   VariationRec r;
-  r.created = dateOrNow(v.dateCreatedGmt, "dateCreatedGmt");
-  r.modified = v.dateModifiedGmt.empty() ? r.created : requireDate(v.dateModifiedGmt, "dateModifiedGmt");
-  v.id = takePostId(v.id);
-  v.dateCreatedGmt = formatDate(r.created);
-  v.dateModifiedGmt = formatDate(r.modified);
+  stampPost(v, r);
   const std::int64_t id = v.id;
   r.v = std::move(v);
   parent->second.children.push_back(id);

@@ -683,6 +683,18 @@ class FakeStore::Impl {
     return wanted;
   }
 
+  // A new product or variation: its dates (modified defaults to created) and its
+  // id as the store gives them, written back into the post and its record.
+  template <class Post, class Rec>
+  void stampPost(Post& post, Rec& rec) {
+    rec.created = dateOrNow(post.dateCreatedGmt, "dateCreatedGmt");
+    rec.modified =
+        post.dateModifiedGmt.empty() ? rec.created : requireDate(post.dateModifiedGmt, "dateModifiedGmt");
+    post.id = takePostId(post.id);
+    post.dateCreatedGmt = formatDate(rec.created);
+    post.dateModifiedGmt = formatDate(rec.modified);
+  }
+
   template <class Map>
   static std::int64_t takeId(const Map& map, std::int64_t& next, std::int64_t wanted) {
     if (wanted < 0) throw std::invalid_argument("FakeStore: negative id");
